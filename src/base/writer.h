@@ -1,0 +1,33 @@
+#pragma once
+// A byte sink that reports failure: the reply writer, the gzip stream and test buffers all
+// implement it, so renderers never know where their bytes go.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of `bytes` or returns the error that stopped it.
+  virtual Error write(std::string_view bytes) = 0;
+};
+
+// Collects everything written; never fails.
+class StringWriter final : public Writer {
+ public:
+  Error write(std::string_view bytes) override {
+    out_.append(bytes);
+    return {};
+  }
+  const std::string& str() const { return out_; }
+  std::string& str() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace base

@@ -1,0 +1,25 @@
+#pragma once
+// The exporter's own two families and the per-node update.
+
+#include <memory>
+#include <span>
+
+#include "exporter/node_status.h"
+#include "metrics/gauge.h"
+#include "metrics/registry.h"
+
+namespace exporter {
+
+// Process-wide handles, set once by createNodeFamilies before the refresh task starts.
+extern std::shared_ptr<metrics::Gauge> lastChefUpdate;       // dravo_exporter_last_update
+extern std::shared_ptr<metrics::SeriesFamily> nodeStatus;    // chef_last_successful_run
+
+// Creates both families, registers them in `registry` (the gauge first) and sets the handles.
+// A failure is a programming error: the caller treats it as fatal.
+base::Error createNodeFamilies(metrics::Registry& registry);
+
+// One series per record, in list order: labels client, ip, platform, platform_version from Name,
+// IP, Platform, PlatformVersion; value OhaiTime. Later records with equal labels overwrite.
+void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes);
+
+}  // namespace exporter

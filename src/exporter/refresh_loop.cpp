@@ -1,0 +1,53 @@
+#include "exporter/refresh_loop.h"
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "exporter/node_metrics.h"
+#include "exporter/node_status.h"
+#include "log/log.h"
+
+namespace exporter {
+namespace {
+
+constexpr int64_t kPauseAfterFailure = 60'000'000'000;
+constexpr int64_t kPauseAfterSuccess = 600'000'000'000;
+
+}  // namespace
+
+int64_t refreshCycle() {
+  auto nodes = getMetrics();
+  if (!nodes.ok()) {
+    // The error text goes in verbatim: it is never used as a format string.
+    std::string line = "Unable to get metrics: ";
+    line += nodes.error().text();
+    line += ". Sleeping for 1 minute.";
+    logging::write(line);
+    return kPauseAfterFailure;
+  }
+  nodeStatus->reset();
+  updatePrometheusMetrics(nodes.value());
+  lastChefUpdate->setToCurrentTime();
+  return kPauseAfterSuccess;
+}
+
+void sleepMonotonic(int64_t nanos) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += nanos / 1'000'000'000;
+  deadline.tv_nsec += nanos % 1'000'000'000;
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  // An absolute deadline keeps the pause exact across interruptions by signal handlers.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void refreshLoop() {
+  for (;;) sleepMonotonic(refreshCycle());
+}
+
+}  // namespace exporter

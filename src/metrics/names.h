@@ -1,0 +1,15 @@
+#pragma once
+// Validity rules for metric names, label names and label values.
+
+#include <string_view>
+
+namespace metrics {
+
+// Not empty; ASCII letters, digits, '_' and ':'; not beginning with a digit.
+bool isValidMetricName(std::string_view name);
+// Not empty; ASCII letters, digits and '_'; not beginning with a digit nor with "__".
+bool isValidLabelName(std::string_view name);
+// Well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+}  // namespace metrics

@@ -1,0 +1,206 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "metrics/names.h"
+
+namespace metrics {
+namespace {
+
+constexpr char kSep = '\xff';
+
+std::string descId(const Desc& d) {
+  std::string id = d.name;
+  for (const auto& [name, value] : d.constLabels) {
+    id += kSep;
+    id += value;
+  }
+  return id;
+}
+
+std::string descDims(const Desc& d) {
+  std::set<std::string> names(d.variableLabels.begin(), d.variableLabels.end());
+  for (const auto& [name, value] : d.constLabels) names.insert(name);
+  std::string dims = d.help;
+  for (const auto& n : names) {
+    dims += kSep;
+    dims += n;
+  }
+  return dims;
+}
+
+const char* typeName(MetricType t) {
+  switch (t) {
+    case MetricType::COUNTER: return "COUNTER";
+    case MetricType::GAUGE: return "GAUGE";
+    case MetricType::SUMMARY: return "SUMMARY";
+    case MetricType::UNTYPED: return "UNTYPED";
+    case MetricType::HISTOGRAM: return "HISTOGRAM";
+  }
+  return "UNKNOWN";
+}
+
+// Orders series by label count, then label values position by position.
+bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
+  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    const auto& va = a.label[i].value.value();
+    const auto& vb = b.label[i].value.value();
+    if (va != vb) return va < vb;
+  }
+  if (a.timestamp_ms && b.timestamp_ms) return *a.timestamp_ms < *b.timestamp_ms;
+  return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
+}
+
+}  // namespace
+
+base::Error Registry::registerCollector(std::shared_ptr<const Collector> collector) {
+  std::vector<const Desc*> descs;
+  collector->describe([&](const Desc& d) { descs.push_back(&d); });
+  std::unique_lock lock(mu_);
+  if (std::find(collectors_.begin(), collectors_.end(), collector) != collectors_.end()) {
+    return base::Error("duplicate metrics collector registration attempted");
+  }
+  std::vector<std::pair<std::string, std::string>> added;
+  std::unordered_set<std::string> ownIds;
+  for (const Desc* d : descs) {
+    if (d->error) return d->error;
+    std::string id = descId(*d);
+    if (descIds_.count(id) || !ownIds.insert(id).second) {
+      return base::Error("a previously registered descriptor with the same fully-qualified name as " +
+                         d->name + " has different label names or a different help string");
+    }
+    std::string dims = descDims(*d);
+    auto it = dimsByName_.find(d->name);
+    if (it != dimsByName_.end() && it->second != dims) {
+      return base::Error("a previously registered descriptor with the same fully-qualified name as " +
+                         d->name + " has different label names or a different help string");
+    }
+    added.emplace_back(std::move(id), std::move(dims));
+  }
+  for (size_t i = 0; i < descs.size(); ++i) {
+    descIds_.insert(added[i].first);
+    dimsByName_.emplace(descs[i]->name, added[i].second);
+  }
+  collectors_.push_back(std::move(collector));
+  return {};
+}
+
+Gathered Registry::gather() const {
+  std::vector<std::shared_ptr<const Collector>> collectors;
+  {
+    std::shared_lock lock(mu_);
+    collectors = collectors_;
+  }
+
+  std::map<std::string, MetricFamily> byName;
+  std::unordered_set<std::string> seenSeries;
+  std::vector<std::string> errors;
+
+  auto process = [&](Sample&& s) {
+    const Desc& d = *s.desc;
+    if (d.error) {
+      errors.push_back(d.error.text());
+      return;
+    }
+    auto type = sampleType(s.metric);
+    if (!type) {
+      errors.push_back("error collecting metric " + d.name + ": no value of a known kind");
+      return;
+    }
+    auto it = byName.find(d.name);
+    if (it != byName.end()) {
+      if (it->second.help.value() != d.help) {
+        errors.push_back("collected metric " + d.name + " has help \"" + d.help +
+                         "\" but should have \"" + *it->second.help + "\"");
+        return;
+      }
+      if (*it->second.type != *type) {
+        errors.push_back("collected metric " + d.name + " should be a " + typeName(*it->second.type));
+        return;
+      }
+    } else {
+      for (const char* suffix : {"_count", "_sum", "_bucket"}) {
+        const std::string n = d.name;
+        if (n.size() > std::string_view(suffix).size() && n.ends_with(suffix)) {
+          auto base = byName.find(n.substr(0, n.size() - std::string_view(suffix).size()));
+          if (base != byName.end() &&
+              (*base->second.type == MetricType::HISTOGRAM ||
+               (*base->second.type == MetricType::SUMMARY && std::string_view(suffix) != "_bucket"))) {
+            errors.push_back("collected metric named " + n + " collides with previously collected " +
+                             typeName(*base->second.type) + " named " + *base->second.name);
+            return;
+          }
+        }
+        if ((*type == MetricType::HISTOGRAM ||
+             (*type == MetricType::SUMMARY && std::string_view(suffix) != "_bucket")) &&
+            byName.count(d.name + suffix)) {
+          errors.push_back("collected " + std::string(typeName(*type)) + " named " + d.name +
+                           " collides with previously collected metric named " + d.name + suffix);
+          return;
+        }
+      }
+      MetricFamily f;
+      f.name = d.name;
+      f.help = d.help;
+      f.type = *type;
+      it = byName.emplace(d.name, std::move(f)).first;
+    }
+    const auto& labels = s.metric.label;
+    std::string key = d.name;
+    key += kSep;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const auto& name = labels[i].name.value();
+      const auto& value = labels[i].value.value();
+      if (i > 0 && labels[i - 1].name.value() == name) {
+        errors.push_back("collected metric " + d.name + " has two or more labels with the same name: " + name);
+        return;
+      }
+      if (!isValidLabelName(name)) {
+        errors.push_back("collected metric " + d.name + " has a label with an invalid name: " + name);
+        return;
+      }
+      if (*type == MetricType::SUMMARY && name == "quantile") {
+        errors.push_back("collected metric " + d.name + " has a label named \"quantile\"");
+        return;
+      }
+      if (!isValidUtf8(value)) {
+        errors.push_back("collected metric " + d.name + " has a label " + name + " with a value that is not valid UTF-8");
+        return;
+      }
+      key += name;
+      key += kSep;
+      key += value;
+      key += kSep;
+    }
+    if (!seenSeries.insert(std::move(key)).second) {
+      errors.push_back("collected metric \"" + d.name +
+                       "\" was collected before with the same name and label values");
+      return;
+    }
+    it->second.metric.push_back(std::move(s.metric));
+  };
+
+  for (const auto& c : collectors) c->collect(process);
+
+  Gathered out;
+  out.families.reserve(byName.size());
+  for (auto& [name, family] : byName) {  // std::map: byte-wise name order
+    if (family.metric.empty()) continue;
+    std::sort(family.metric.begin(), family.metric.end(), seriesLess);
+    out.families.push_back(std::move(family));
+  }
+  if (errors.size() == 1) {
+    out.error = base::Error(errors[0]);
+  } else if (errors.size() > 1) {
+    std::string text = std::to_string(errors.size()) + " error(s) occurred:";
+    for (const auto& e : errors) text += "\n* " + e;
+    out.error = base::Error(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace metrics

@@ -1,0 +1,40 @@
+#pragma once
+// The registry: collectors are registered once and gathered on every scrape into families in
+// name order, each with its series in label-value order.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "metrics/collector.h"
+
+namespace metrics {
+
+struct Gathered {
+  std::vector<MetricFamily> families;
+  base::Error error;  // none, one check's error, or "N error(s) occurred:" with one line each
+};
+
+class Registry {
+ public:
+  // Refuses a collector with an invalid description, one whose name and constant label values
+  // are taken, one whose name is registered with other label names or another help text, and a
+  // second registration of the same collector.
+  base::Error registerCollector(std::shared_ptr<const Collector> collector);
+  Gathered gather() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const Collector>> collectors_;
+  std::unordered_set<std::string> descIds_;                 // name + constant label values
+  std::unordered_map<std::string, std::string> dimsByName_;  // name -> help + label names
+};
+
+// The process-wide default registry, created with the process and run-time collectors.
+Registry& defaultRegistry();
+
+}  // namespace metrics
