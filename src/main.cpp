@@ -7,7 +7,7 @@
 
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
-#include "metrics/registry.h"
+#include "collectors/default_registry.h"
 
 int main(int argc, char** argv) {
   std::string listenAddr = "localhost:9191";

@@ -34,7 +34,4 @@ class Registry {
   std::unordered_map<std::string, std::string> dimsByName_;  // name -> help + label names
 };
 
-// The process-wide default registry, created with the process and run-time collectors.
-Registry& defaultRegistry();
-
 }  // namespace metrics

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "metrics/registry.h"
+
+namespace metrics {
+
+// The process-wide default registry, created on first use with the process collector and then
+// the run-time collector registered in it.
+Registry& defaultRegistry();
+
+}  // namespace metrics
