@@ -3,12 +3,10 @@
 namespace metrics {
 
 Registry& defaultRegistry() {
-  // Never destroyed: scrapes may still run on other threads while the process exits.
-  static Registry* registry = [] {
-    auto* r = new Registry;  // NOLINT: intentionally leaked process-wide handle
-    return r;
-  }();
-  return *registry;
+  // The process only ever ends through _exit or a signal, so this is never destroyed while
+  // other threads still gather from it.
+  static Registry registry;
+  return registry;
 }
 
 }  // namespace metrics
