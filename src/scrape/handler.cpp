@@ -69,7 +69,7 @@ void errorReply(http::ReplyWriter& reply, const std::string& text) {
 }
 
 void serveCore(HandlerState& state, const http::Request& req, http::ReplyWriter& reply) {
-  auto gathered = state.registry->gather();
+  auto gathered = state.registry->gather([](const metrics::pb::Metric& m) { return exposition::compactText(m); });
   if (gathered.error) {
     errorReply(reply, gathered.error.text());
     return;

@@ -73,9 +73,10 @@ TEST(MetricsHandler, GatheringErrorGetsThePlainErrorReplyUncompressed) {
   EXPECT_EQ(r.header("Content-Encoding"), "<none>");
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_TRUE(r.body.starts_with("An error has occurred while serving metrics:\n\ncollected metric \"dup_metric\" "))
-      << r.body;
-  EXPECT_TRUE(r.body.ends_with(" was collected before with the same name and label values\n")) << r.body;
+  EXPECT_EQ(r.body,
+            "An error has occurred while serving metrics:\n\n"
+            "collected metric \"dup_metric\" { gauge:<value:2 > } was collected before with the same "
+            "name and label values\n");
   // The failed scrape is counted under "500"; the registry still holds the duplicates, so read
   // the counter straight from the gathered families.
   auto g = registry.gather();
