@@ -23,7 +23,7 @@ base::Error Encoder::encode(const metrics::pb::MetricFamily& family) {
   scratch_.clear();
   switch (format_) {
     case Format::Text:
-      return writeText(*out_, family, scratch_).error;
+      return writeText(*out_, family, text_).error;
     case Format::ProtoDelimited: {
       appendWire(scratch_, family);
       std::string length;  // at most five bytes: stays in the small-string buffer

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/writer.h"
+#include "exposition/buffer.h"
 #include "exposition/number.h"
 #include "exposition/proto_text.h"
 #include "metrics/model.h"
@@ -18,7 +19,7 @@ enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
 // The Content-Type value that selects `format`.
 std::string_view contentType(Format format);
 
-// Not for concurrent use: its scratch buffer serves one family at a time.
+// Not for concurrent use: its scratch buffers serve one family at a time.
 class Encoder {
  public:
   Encoder(base::Writer& out, Format format) : out_(&out), format_(format) {}
@@ -33,7 +34,8 @@ class Encoder {
  private:
   base::Writer* out_;
   Format format_;
-  std::string scratch_;
+  Buffer text_;          // the text format
+  std::string scratch_;  // the protobuf forms
 };
 
 }  // namespace exposition

@@ -7,66 +7,72 @@
 
 namespace exposition {
 
-void appendShortest(std::string& out, double x) {
+char* writeShortest(char* p, double x) {
   // to_chars without a precision yields the shortest digits that round-trip, nearest to x among
   // equals, already in the scientific layout we want outside the plain range.
-  char sci[32];
+  char sci[kMaxNumberChars];
   const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  const bool negative = *p == '-';
-  if (negative) ++p;
 
-  const char* const e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  // The exponent is the last two or three characters, after "e+" or "e-".
+  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
   int exponent = 0;
-  std::from_chars(e + 2, end, exponent);
+  for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
   if (e[1] == '-') exponent = -exponent;
 
   if (exponent < -4 || exponent >= 6) {
-    out.append(sci, static_cast<size_t>(end - sci));
-    return;
+    const auto n = static_cast<size_t>(end - sci);
+    std::memcpy(p, sci, n);
+    return p + n;
   }
 
-  // Plain layout: gather d1..dn without the point, then place it.
-  char digits[20];
-  int n = 0;
-  digits[n++] = *p;
-  for (const char* q = p + 2; q < e; ++q) digits[n++] = *q;
+  // Plain layout: d1, the digits after the point, and the point moved by the exponent.
+  const char* d = sci;
+  if (*d == '-') *p++ = *d++;
+  const char first = *d;
+  const char* rest = d + 2;  // after "d1."; empty when there is a single digit
+  if (rest > e) rest = e;
+  const auto more = static_cast<int>(e - rest);
 
-  char plain[32];
-  char* w = plain;
-  if (negative) *w++ = '-';
   if (exponent >= 0) {
-    const int whole = exponent + 1;
-    for (int i = 0; i < whole; ++i) *w++ = i < n ? digits[i] : '0';
-    if (n > whole) {
-      *w++ = '.';
-      for (int i = whole; i < n; ++i) *w++ = digits[i];
+    *p++ = first;
+    const int whole = exponent;  // digits after d1 before the point
+    for (int i = 0; i < whole; ++i) *p++ = i < more ? rest[i] : '0';
+    if (more > whole) {
+      *p++ = '.';
+      for (int i = whole; i < more; ++i) *p++ = rest[i];
     }
   } else {
-    *w++ = '0';
-    *w++ = '.';
-    for (int i = 0; i < -exponent - 1; ++i) *w++ = '0';
-    for (int i = 0; i < n; ++i) *w++ = digits[i];
+    *p++ = '0';
+    *p++ = '.';
+    for (int i = 0; i < -exponent - 1; ++i) *p++ = '0';
+    *p++ = first;
+    for (int i = 0; i < more; ++i) *p++ = rest[i];
   }
-  out.append(plain, static_cast<size_t>(w - plain));
+  return p;
+}
+
+char* writeNumber(char* p, double x) {
+  auto put = [p](const char* text, size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
+  };
+  if (x == 1) return put("1", 1);
+  if (x == 0) return put("0", 1);
+  if (x == -1) return put("-1", 2);
+  if (std::isnan(x)) return put("NaN", 3);
+  if (x > std::numeric_limits<double>::max()) return put("+Inf", 4);
+  if (x < -std::numeric_limits<double>::max()) return put("-Inf", 4);
+  return writeShortest(p, x);
 }
 
 void appendNumber(std::string& out, double x) {
-  if (x == 1) {
-    out += '1';
-  } else if (x == 0) {
-    out += '0';
-  } else if (x == -1) {
-    out.append("-1", 2);
-  } else if (std::isnan(x)) {
-    out.append("NaN", 3);
-  } else if (x > std::numeric_limits<double>::max()) {
-    out.append("+Inf", 4);
-  } else if (x < -std::numeric_limits<double>::max()) {
-    out.append("-Inf", 4);
-  } else {
-    appendShortest(out, x);
-  }
+  char buf[kMaxNumberChars];
+  out.append(buf, static_cast<size_t>(writeNumber(buf, x) - buf));
+}
+
+void appendShortest(std::string& out, double x) {
+  char buf[kMaxNumberChars];
+  out.append(buf, static_cast<size_t>(writeShortest(buf, x) - buf));
 }
 
 }  // namespace exposition

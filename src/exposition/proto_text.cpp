@@ -133,24 +133,26 @@ class Printer {
   void string(std::string_view name, std::string_view s) {
     key(name);
     out_ += '"';
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
+    size_t run = 0;  // start of the bytes not yet copied, written whole when they need no escape
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') continue;
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
       switch (c) {
-        case '\t': out_.append("\\t"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        default:
-          if (c < 0x20 || c > 0x7E) {
-            const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                                   static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
-            out_.append(octal, 4);
-          } else {
-            out_ += ch;
-          }
+        case '\t': out_.append("\\t", 2); break;
+        case '\n': out_.append("\\n", 2); break;
+        case '\r': out_.append("\\r", 2); break;
+        case '"': out_.append("\\\"", 2); break;
+        case '\\': out_.append("\\\\", 2); break;
+        default: {
+          const char octal[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                 static_cast<char>('0' + (c & 7))};
+          out_.append(octal, 4);
+        }
       }
     }
+    out_.append(s.data() + run, s.size() - run);
     out_ += '"';
     end();
   }

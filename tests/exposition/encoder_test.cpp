@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -261,7 +262,9 @@ TEST(TextFormat, Refusals) {
   };
   for (const auto& c : cases) {
     RecordingWriter out;
-    std::string scratch = "stale";
+    Buffer scratch;
+    std::memcpy(scratch.room(5), "stale", 5);
+    scratch.commit(scratch.room(0) + 5);
     const Written w = writeText(out, c.family, scratch);
     ASSERT_TRUE(w.error) << c.error;
     EXPECT_EQ(w.error.text(), c.error);
