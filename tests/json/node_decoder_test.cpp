@@ -135,7 +135,7 @@ std::vector<Failing> endOfInput() {
   std::vector<Failing> cases;
   for (std::string input : {"", " \t\r\n", "[", "{", " [ ", "[1,", "[1, ", "{\"a\"", "{\"a\":", "{\"a\": ", "{\"a\":1,",
                             "[1", "[0", "[1.5", "[1e5", "[-0", "{\"a\":12", "[{\"a\":1}", "{\"a\":1", "{\"a\":[]", "\"abc",
-                            "[\"abc", "{\"ab", "\"\\u1234", "\"\\\"", "[{\"name\":\"x\"}, "}) {
+                            "[\"abc", "{\"ab", "[{\"name\":\"web1\",\"ip\"", "[{\"name\":\"web1\",\"ip\":\"10.0", "\"\\u1234", "\"\\\"", "[{\"name\":\"x\"}, "}) {
     cases.push_back({input, kEnd});
   }
   return cases;
