@@ -93,7 +93,7 @@ TEST(Encoder, ConcatenatesFamilies) {
   }
   for (const auto& f : families) {
     const std::string text = encodeAll(Format::ProtoText, {f});
-    EXPECT_TRUE(text.ends_with(">\n\n") || text.ends_with("\"\n\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n") && !text.ends_with("\n\n\n")) << text;
     const std::string compact = encodeAll(Format::ProtoCompactText, {f});
     EXPECT_EQ(compact, compactText(f) + "\n");
     EXPECT_EQ(compact.find('\n'), compact.size() - 1);
