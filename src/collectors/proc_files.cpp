@@ -29,7 +29,8 @@ class Fd {
   int fd_;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Space, tab, newline, vertical tab, form feed and carriage return.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Yields the white-space-separated words of a text one by one.
 class Words {
@@ -45,6 +46,7 @@ class Words {
     rest_.remove_prefix(j);
     return word;
   }
+  std::string_view rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -56,6 +58,33 @@ std::optional<T> parseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a run of decimal digits fits in 64 unsigned bits.
+bool fitsUint64(std::string_view digits) {
+  size_t zeros = digits.find_first_not_of('0');
+  digits.remove_prefix(zeros == std::string_view::npos ? digits.size() : zeros);
+  return digits.size() < 20 || (digits.size() == 20 && digits <= "18446744073709551615");
+}
+
+// Whether every white-space-separated word of `s` is an unsigned 64-bit decimal. A /proc/stat
+// line can hold thousands of them, so this checks in one pass without converting.
+bool allUnsigned(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (isSpace(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < n && isDigit(s[i])) ++i;
+    if (i == start || (i < n && !isSpace(s[i]))) return false;
+    if (i - start >= 20 && !fitsUint64(s.substr(start, i - start))) return false;
+  }
+  return true;
 }
 
 // Calls `line` for each line (without its newline) until it returns false. False when a line is
@@ -108,17 +137,11 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
 
 std::optional<uint64_t> parseBootTime(std::string_view text) {
   uint64_t btime = 0;
-  auto allUnsigned = [](Words& w) {
-    while (auto v = w.next()) {
-      if (!parseInt<uint64_t>(*v)) return false;
-    }
-    return true;
-  };
   bool ok = forEachLine(text, [&](std::string_view line) {
     Words words(line);
     auto key = words.next();
     if (!key) return true;
-    Words values = words;
+    std::string_view values = words.rest();
     auto first = words.next();
     if (!first) return true;
     if (*key == "btime") {

@@ -30,9 +30,12 @@ uint64_t kernelPageSize() {
 }
 
 ProcessCollector::ProcessCollector(pid_t pid, std::string root, uint64_t pageSize)
-    : root_(std::move(root)),
-      pidDir_(root_ + "/" + std::to_string(pid)),
-      usable_(isDir(root_)),
+    : pidDir_(root + "/" + std::to_string(pid)),
+      statPath_(pidDir_ + "/stat"),
+      procStatPath_(root + "/stat"),
+      fdPath_(pidDir_ + "/fd"),
+      limitsPath_(pidDir_ + "/limits"),
+      usable_(isDir(root)),
       pageSize_(pageSize),
       cpu_("process_cpu_seconds_total", "Total user and system CPU time spent in seconds."),
       openFds_("process_open_fds", "Number of open file descriptors."),
@@ -47,12 +50,13 @@ void ProcessCollector::describe(const metrics::DescSink& out) const {
 }
 
 void ProcessCollector::collect(const metrics::SampleSink& out) const {
-  if (!usable_ || !isDir(root_) || !exists(pidDir_)) return;
+  // PID can only be found under the root while the root is a directory, so one lookup checks both.
+  if (!usable_ || !exists(pidDir_)) return;
 
   std::string buf;
   buf.reserve(4096);
   std::optional<ProcStat> st;
-  if (readFile(pidDir_ + "/stat", kMaxStatFile, buf)) st = parseProcStat(buf);
+  if (readFile(statPath_, kMaxStatFile, buf)) st = parseProcStat(buf);
   if (st) {
     out(metrics::counterSample(cpu_, static_cast<double>(st->utime + st->stime) / kTicksPerSecond));
     out(metrics::gaugeSample(vsize_, static_cast<double>(st->vsize)));
@@ -60,19 +64,19 @@ void ProcessCollector::collect(const metrics::SampleSink& out) const {
     auto rssBytes = static_cast<int64_t>(static_cast<uint64_t>(st->rss) * pageSize_);
     out(metrics::gaugeSample(rss_, static_cast<double>(rssBytes)));
     std::optional<uint64_t> btime;
-    if (readFile(root_ + "/stat", kMaxStatFile, buf)) btime = parseBootTime(buf);
+    if (readFile(procStatPath_, kMaxStatFile, buf)) btime = parseBootTime(buf);
     if (btime) {
       out(metrics::gaugeSample(startTime_, static_cast<double>(*btime) +
                                                static_cast<double>(st->starttime) / kTicksPerSecond));
     }
   }
 
-  if (auto fds = countDirEntries(pidDir_ + "/fd")) {
+  if (auto fds = countDirEntries(fdPath_)) {
     out(metrics::gaugeSample(openFds_, static_cast<double>(*fds)));
   }
 
   std::optional<SoftLimits> limits;
-  if (readFile(pidDir_ + "/limits", SIZE_MAX, buf)) limits = parseLimits(buf);
+  if (readFile(limitsPath_, SIZE_MAX, buf)) limits = parseLimits(buf);
   if (limits) {
     out(metrics::gaugeSample(maxFds_, static_cast<double>(limits->openFiles)));
     out(metrics::gaugeSample(maxVsize_, static_cast<double>(limits->addressSpace)));

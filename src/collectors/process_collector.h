@@ -23,8 +23,11 @@ class ProcessCollector final : public metrics::Collector {
   void collect(const metrics::SampleSink& out) const override;
 
  private:
-  std::string root_;
   std::string pidDir_;
+  std::string statPath_;
+  std::string procStatPath_;
+  std::string fdPath_;
+  std::string limitsPath_;
   bool usable_;
   uint64_t pageSize_;
   metrics::Desc cpu_;
