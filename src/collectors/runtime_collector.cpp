@@ -47,7 +47,7 @@ void startRead(std::shared_ptr<RuntimeCollector::Shared> shared, std::shared_ptr
   try {
     std::thread(task).detach();
   } catch (const std::system_error&) {
-    task();  // no thread to be had: read here, the wait below then ends at once
+    task();  // no thread to be had: read here, so the caller's wait ends at once
   }
 }
 

@@ -28,7 +28,7 @@ class RuntimeCollector final : public metrics::Collector {
   struct Options {
     std::function<MemStats()> read;                               // default: the allocator's figures
     std::function<std::chrono::steady_clock::time_point()> now;  // default: the steady clock
-    const HeapTrimmer* trimmer = nullptr;                         // default: the process's trimmer
+    const HeapTrimmer* trimmer = nullptr;  // default: the process's trimmer; must outlive every read
     std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
     std::chrono::nanoseconds maxAge = std::chrono::minutes(5);
     bool allocCounts = allocCountingLinked();  // offer the operator new/delete figures
