@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/default_registry.h"
+#include "collectors/runtime_collector.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
 #include "http/router.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "-listen-addr") listenAddr = argv[i + 1];
   }
   std::vector<std::string> args(argv, argv + argc);
-  http::installVars(args, [] { return std::string("{}"); });
+  http::installVars(args, [] { return collectors::memStatsJson(); });
   auto& registry = metrics::defaultRegistry();
   if (auto err = exporter::createNodeFamilies(registry)) std::abort();
   std::thread(exporter::refreshLoop).detach();

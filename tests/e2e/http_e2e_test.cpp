@@ -112,6 +112,7 @@ TEST_F(HttpE2E, DebugVarsIsChunkedJsonWithCmdlineFirst) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked") << "longer than the reply buffer";
   EXPECT_TRUE(r->body.starts_with("{\n\"cmdline\": [")) << r->body;
   EXPECT_NE(r->body.find("\"extra\\u003c\\u0026\\u003earg\"]"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find(",\n\"memstats\": {"), std::string::npos) << r->body;
