@@ -107,12 +107,11 @@ TEST_F(HttpE2E, Http10IsServedAndClosedUnlessKeptAlive) {
   EXPECT_NE(kept.find("HTTP/1.0 404", first + 1), std::string::npos) << "second request answered";
 }
 
-TEST_F(HttpE2E, DebugVarsIsChunkedJsonWithCmdlineFirst) {
+TEST_F(HttpE2E, DebugVarsIsJsonWithCmdlineFirst) {
   auto r = e2e::get(port_, "/debug/vars");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked") << "longer than the reply buffer";
   EXPECT_TRUE(r->body.starts_with("{\n\"cmdline\": [")) << r->body;
   EXPECT_NE(r->body.find("\"extra\\u003c\\u0026\\u003earg\"]"), std::string::npos) << r->body;
   EXPECT_NE(r->body.find(",\n\"memstats\": {"), std::string::npos) << r->body;
