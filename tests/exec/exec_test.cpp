@@ -302,6 +302,9 @@ TEST_F(Output, ExitAndOutputTable) {
        "i=0; while [ $i -lt 200 ]; do head -c 70000 /dev/zero >&2; printf \"$i,\"; i=$((i+1)); done\n", ""},
       {"background writer holds standard output", "(sleep 1; printf late) &\nprintf early\n", "ok: earlylate"},
       {"reads standard input", "cat\nprintf done\n", "ok: done"},
+      {"stopped for a while",
+       "(while kill -CONT $$ 2>/dev/null; do sleep 0.1; done) >/dev/null 2>&1 &\nkill -STOP $$\nprintf resumed\n",
+       "ok: resumed"},
   };
   for (const Case& c : cases) {
     std::string want = c.want;
