@@ -184,7 +184,8 @@ TEST(Write, LinesFromManyThreadsNeverMix) {
   for (const auto& [c, n] : perThread) EXPECT_EQ(n, kLinesEach) << c;
 }
 
-// Runs body in a child whose standard error is set up by prepare; returns the wait status.
+// Runs body in a child whose standard error is set up by prepare; returns the wait status. A child
+// still alive after ten seconds is killed by SIGKILL, so a logger that spins shows as a failure.
 int inChild(const std::function<void()>& prepare, const std::function<void()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -193,7 +194,14 @@ int inChild(const std::function<void()>& prepare, const std::function<void()>& b
     ::_exit(0);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
   return status;
 }
 
