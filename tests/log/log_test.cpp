@@ -165,18 +165,20 @@ TEST(Write, LinesFromManyThreadsNeverMix) {
   writeEnd.reset();
   reader.join();
 
-  const std::regex line(R"((\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d |#{20})([a-h])\2*)");
+  // Each line: a date or the raw marker, then one thread's letter throughout.
+  const std::regex head(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d |#{20})");
   std::map<char, int> perThread;
   size_t begin = 0;
   int lines = 0;
   while (begin < captured.size()) {
     const size_t end = captured.find('\n', begin);
     ASSERT_NE(end, std::string::npos);
-    const std::string one = captured.substr(begin, end - begin);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(one, m, line)) << "mixed line " << lines << ": " << one.substr(0, 80);
-    EXPECT_EQ(one.size(), 20 + kLength);
-    ++perThread[m[2].str()[0]];
+    const std::string_view one(captured.data() + begin, end - begin);
+    ASSERT_EQ(one.size(), 20 + kLength) << "line " << lines << ": " << one.substr(0, 80);
+    ASSERT_TRUE(std::regex_match(std::string(one.substr(0, 20)), head)) << "line " << lines << ": " << one.substr(0, 80);
+    const std::string_view body = one.substr(20);
+    ASSERT_EQ(body.find_first_not_of(body[0]), std::string_view::npos) << "line " << lines << " mixes writers";
+    ++perThread[body[0]];
     ++lines;
     begin = end + 1;
   }
