@@ -186,6 +186,29 @@ TEST(Write, LinesFromManyThreadsNeverMix) {
   for (const auto& [c, n] : perThread) EXPECT_EQ(n, kLinesEach) << c;
 }
 
+TEST(Write, WaitsOnANonBlockingStandardErrorInsteadOfCuttingTheLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  ASSERT_EQ(::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string captured;
+  std::thread reader([&] {
+    ::usleep(50000);  // let the pipe fill up first
+    char buf[65536];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
+  });
+  const std::string message(300000, 'w');
+  {
+    const StderrTo redirect(writeEnd.get());
+    logging::write(message);
+  }
+  writeEnd.reset();
+  reader.join();
+  ASSERT_EQ(captured.size(), 20 + message.size() + 1);
+  EXPECT_EQ(captured.substr(20), message + "\n");
+}
+
 // Runs body in a child whose standard error is set up by prepare; returns the wait status. A child
 // still alive after ten seconds is killed by SIGKILL, so a logger that spins shows as a failure.
 int inChild(const std::function<void()>& prepare, const std::function<void()>& body) {
