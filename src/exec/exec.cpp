@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -78,31 +79,7 @@ base::Error osError(std::string_view op, int err) {
   return base::Error(std::move(text));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // Moves a descriptor that landed on 0, 1 or 2 (this process's own standard streams were
 // closed) out of the way, so that the child's dup2 sequence onto 0, 1 and 2 never overwrites a

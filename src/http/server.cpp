@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
+#include "base/unique_fd.h"
 #include "http/connection.h"
 #include "log/log.h"
 
@@ -33,32 +35,8 @@ constexpr size_t kConnectionStack = 2 << 20;  // sanitizers need far more stack 
 constexpr size_t kConnectionStack = 256 << 10;
 #endif
 
-std::string sysText(int err) {
-  std::string s = strerror(err);  // glibc: a fixed table text; threads only read it
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 struct Address {
   sockaddr_storage storage{};
@@ -260,7 +238,7 @@ base::Result<Fd> listenOn(std::string_view listenAddr) {
     shown = formatAddress(reinterpret_cast<const sockaddr*>(&chosen.storage));
   }
   auto fail = [&](const char* step) {
-    return base::Error("listen tcp " + shown + ": " + step + ": " + sysText(errno));
+    return base::Error("listen tcp " + shown + ": " + step + ": " + base::errnoText(errno));
   };
 
   if (chosen.unspecified() && dualStackWorks()) {
@@ -417,7 +395,7 @@ base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
         continue;
       }
       if (err == ECONNABORTED) continue;
-      std::string text = "accept tcp " + localAddr + ": accept4: " + sysText(err);
+      std::string text = "accept tcp " + localAddr + ": accept4: " + base::errnoText(err);
       if (err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == EINTR) {
         pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
         logging::write("http: Accept error: " + text + "; retrying in " + formatPause(pause));
