@@ -1,20 +1,48 @@
 // dravo_exporter: publishes the time of each Chef node's last run, as knife reports it, for
 // Prometheus.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "collectors/default_registry.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
-#include "collectors/default_registry.h"
+#include "flags/command_line.h"
+#include "log/log.h"
+#include "signals/signals.h"
+
+// The value of -listen-addr: "localhost:9191" from its declaration, before main runs, until the
+// parse sets it. Read once, by the main task, when the server is built.
+const std::string& listenAddr =
+    flags::commandLine().declareString("listen-addr", "localhost:9191", "Listen address");
+
+namespace {
+
+// The server failure line, then exit status 1 at once. Every way out of this process skips
+// static destructors: other threads still run and may be using what they would tear down.
+[[noreturn, maybe_unused]] void endAfterServerFailure(const base::Error& error) {
+  logging::write(error.text());
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::string listenAddr = "localhost:9191";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-listen-addr") listenAddr = argv[i + 1];
-  }
-  if (auto err = exporter::createNodeFamilies(metrics::defaultRegistry())) std::abort();
-  std::thread refresh(exporter::refreshLoop);
-  refresh.join();
+  signals::install();
+  flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
+
+  if (auto err = exporter::createNodeFamilies(metrics::defaultRegistry())) signals::fatal(err.text());
+
+  // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
+  std::thread refresh([] {
+    signals::AltStack altStack;
+    exporter::refreshLoop();
+  });
+
+  // The HTTP server is mounted and run here on listenAddr; it returns only with an error, which
+  // goes to endAfterServerFailure. Until then the main task only waits.
+  for (;;) pause();
 }

@@ -8,4 +8,8 @@ namespace logging {
 
 void write(std::string_view message);
 
+// Raw bytes to standard error in one write: no prefix, no newline added. When standard error is a
+// pipe whose reader has gone, the process ends by SIGPIPE whatever its disposition.
+void writeStderr(std::string_view bytes);
+
 }  // namespace logging
