@@ -8,6 +8,7 @@ packages=(
   zlib1g-dev libxxhash-dev
   protobuf-compiler
   procps
+  tzdata
 )
 
 missing=()

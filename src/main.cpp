@@ -6,12 +6,17 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collectors/default_registry.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
 #include "flags/command_line.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/vars.h"
 #include "log/log.h"
+#include "scrape/handler.h"
 #include "signals/signals.h"
 
 // The value of -listen-addr: "localhost:9191" from its declaration, before main runs, until the
@@ -23,7 +28,7 @@ namespace {
 
 // The server failure line, then exit status 1 at once. Every way out of this process skips
 // static destructors: other threads still run and may be using what they would tear down.
-[[noreturn, maybe_unused]] void endAfterServerFailure(const base::Error& error) {
+[[noreturn]] void endAfterServerFailure(const base::Error& error) {
   logging::write(error.text());
   std::_Exit(1);
 }
@@ -31,10 +36,15 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The platform's part, silent: dispositions first, then /debug/vars on the router.
   signals::install();
+  std::vector<std::string> args(argv, argv + argc);
+  http::installVars(args, [] { return std::string("{}"); });
+
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 
-  if (auto err = exporter::createNodeFamilies(metrics::defaultRegistry())) signals::fatal(err.text());
+  auto& registry = metrics::defaultRegistry();
+  if (auto err = exporter::createNodeFamilies(registry)) signals::fatal(err.text());
 
   // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
   std::thread refresh([] {
@@ -42,7 +52,9 @@ int main(int argc, char** argv) {
     exporter::refreshLoop();
   });
 
-  // The HTTP server is mounted and run here on listenAddr; it returns only with an error, which
-  // goes to endAfterServerFailure. Until then the main task only waits.
-  for (;;) pause();
+  http::router().mount("/metrics", scrape::makeMetricsHandler(registry));
+
+  endAfterServerFailure(http::listenAndServe(listenAddr, [](const http::Request& req, http::ReplyWriter& reply) {
+    http::router().serve(req, reply);
+  }));
 }

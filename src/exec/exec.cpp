@@ -1,11 +1,413 @@
 #include "exec/exec.h"
 
-namespace exec {
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-Command makeCommand(std::string_view name, std::vector<std::string> args) {
-  return Command{std::string(name), std::move(args), {}, base::Error("exec not built yet")};
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/errno_text.h"
+
+extern char** environ;
+
+namespace exec {
+namespace {
+
+std::string decimal(int n) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, end);
 }
 
-base::Result<std::string> output(const Command& command) { return command.lookupError; }
+std::string_view signalName(int sig) {
+  static constexpr std::array<std::string_view, 32> names = {
+      "",
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig <= 0 || sig >= static_cast<int>(names.size())) return {};
+  return names[static_cast<size_t>(sig)];
+}
+
+base::Error osError(std::string_view op, int err) {
+  std::string text(op);
+  text += ": ";
+  text += base::errnoText(err);
+  return base::Error(std::move(text));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor that landed on 0, 1 or 2 (this process's own standard streams were
+// closed) out of the way: the child's dup2 sequence onto 0, 1 and 2 must neither overwrite a
+// source it still needs nor dup a descriptor onto itself, which would keep close-on-exec set.
+bool keepClearOfStdio(Fd& fd, int& err) {
+  if (fd.get() > 2) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) {
+    err = errno;
+    return false;
+  }
+  fd = Fd(moved);
+  return true;
+}
+
+base::Result<Fd> openDevNull() {
+  Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int err = errno;
+  if (fd.get() < 0 || !keepClearOfStdio(fd, err)) return osError("open /dev/null", err);
+  return fd;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+base::Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe2", errno);
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  int err = 0;
+  if (!keepClearOfStdio(p.read, err) || !keepClearOfStdio(p.write, err)) return osError("pipe2", err);
+  return p;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() {
+    err_ = ::posix_spawn_file_actions_init(&fa_);
+    live_ = err_ == 0;
+  }
+  ~SpawnActions() {
+    if (live_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+
+  void dup2(int from, int to) {
+    if (!err_) err_ = ::posix_spawn_file_actions_adddup2(&fa_, from, to);
+  }
+  int error() const { return err_; }
+  const posix_spawn_file_actions_t* get() const { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_{};
+  int err_ = 0;
+  bool live_ = false;
+};
+
+// The child starts with every catchable signal at its default action and nothing blocked, so
+// whatever this process ignores or blocks for itself never leaks into it.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    err_ = ::posix_spawnattr_init(&attr_);
+    if (err_) return;
+    live_ = true;
+    sigset_t all, none;
+    // Every bit by hand: sigfillset leaves out the C library's two internal real-time
+    // signals, which the child would then start with ignored.
+    std::memset(&all, 0xff, sizeof all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    err_ = ::posix_spawnattr_setsigdefault(&attr_, &all);
+    if (!err_) err_ = ::posix_spawnattr_setsigmask(&attr_, &none);
+    if (!err_) err_ = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() {
+    if (live_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  int error() const { return err_; }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  int err_ = 0;
+  bool live_ = false;
+};
+
+// Copies standard output into `out` and throws standard error away, both as they arrive, until
+// every writer of both pipes has gone.
+void drain(int outFd, int errFd, std::string& out) {
+  std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
+  std::array<char, 64 * 1024> chunk;
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+      return;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        if (i == 0) out.append(chunk.data(), static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // poll skips it from now on
+        --open;
+      }
+    }
+  }
+}
+
+std::vector<std::string> processEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return dedupEnv(env);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(strings.size() + 1);
+  for (auto& s : strings) ptrs.push_back(s.data());
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+// The wait status of a reaped child in the encoding of wait(2).
+int waitStatus(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(info.si_status & 0xff, 0);
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | WCOREFLAG;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // climbs above the start: must stay
+      }
+      continue;  // above the root is the root
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  if (rooted) out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+base::Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
+  if (!pathList.empty()) {
+    size_t pos = 0;
+    while (true) {
+      size_t end = pathList.find(':', pos);
+      std::string_view dir = pathList.substr(pos, end == std::string_view::npos ? end : end - pos);
+      std::string joined(dir.empty() ? std::string_view(".") : dir);
+      joined += '/';
+      joined += name;
+      std::string candidate = cleanPath(joined);
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
+        return candidate;
+      }
+      if (end == std::string_view::npos) break;
+      pos = end + 1;
+    }
+  }
+  std::string text = "exec: \"";
+  text += name;
+  text += "\": executable file not found in $PATH";
+  return base::Error(std::move(text));
+}
+
+std::vector<std::string> dedupEnv(std::span<const std::string> env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  std::unordered_map<std::string_view, size_t> slot;
+  for (const std::string& entry : env) {
+    std::string_view name = entry;
+    name = name.substr(0, name.find('='));
+    auto [it, fresh] = slot.try_emplace(name, out.size());
+    if (fresh) {
+      out.push_back(entry);
+    } else {
+      out[it->second] = entry;
+    }
+  }
+  return out;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + decimal(WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  std::string text = "signal: ";
+  std::string_view name = signalName(sig);
+  if (name.empty()) {
+    text += "signal " + decimal(sig);
+  } else {
+    text += name;
+  }
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+Command makeCommand(std::string_view name, std::vector<std::string> args) {
+  Command cmd{std::string(name), std::move(args), {}, {}};
+  const char* pathList = std::getenv("PATH");
+  auto found = lookPath(name, pathList ? std::string_view(pathList) : std::string_view());
+  if (found.ok()) {
+    cmd.path = std::move(found).value();
+  } else {
+    cmd.lookupError = found.error();
+  }
+  return cmd;
+}
+
+base::Result<std::string> output(const Command& command) {
+  if (command.lookupError) return command.lookupError;
+
+  auto devNull = openDevNull();
+  if (!devNull.ok()) return devNull.error();
+  auto outPipe = makePipe();
+  if (!outPipe.ok()) return outPipe.error();
+  auto errPipe = makePipe();
+  if (!errPipe.ok()) return errPipe.error();
+
+  std::vector<std::string> argv;
+  argv.reserve(command.args.size() + 1);
+  argv.push_back(command.name);
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env = processEnv();
+  std::vector<char*> argvPtrs = pointers(argv);
+  std::vector<char*> envPtrs = pointers(env);
+
+  const std::string startFailure = "fork/exec " + command.path;
+  SpawnActions actions;
+  actions.dup2(devNull.value().get(), STDIN_FILENO);
+  actions.dup2(outPipe.value().write.get(), STDOUT_FILENO);
+  actions.dup2(errPipe.value().write.get(), STDERR_FILENO);
+  if (actions.error()) return osError(startFailure, actions.error());
+  SpawnAttr attr;
+  if (attr.error()) return osError(startFailure, attr.error());
+
+  pid_t pid = -1;
+  // glibc reports a failed exec here, and reaps the child that could not exec itself.
+  int rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attr.get(), argvPtrs.data(),
+                         envPtrs.data());
+  if (rc != 0) return osError(startFailure, rc);
+
+  // Only the child may hold the writing ends, or end of input would never come.
+  outPipe.value().write.reset();
+  errPipe.value().write.reset();
+
+  std::string out;
+  const int outFd = outPipe.value().read.get();
+  const int errFd = errPipe.value().read.get();
+  std::optional<std::thread> reader;
+  try {
+    reader.emplace([&out, outFd, errFd] { drain(outFd, errFd, out); });
+  } catch (const std::system_error&) {
+    // No thread to spare: drain here, before the wait, which still reaps the child after.
+    drain(outFd, errFd, out);
+  }
+
+  siginfo_t info{};
+  int waitErr = 0;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) {
+      waitErr = errno;
+      break;
+    }
+  }
+  if (reader) reader->join();
+
+  if (waitErr) return osError("waitid", waitErr);
+  const int status = waitStatus(info);
+  if (status != 0) return base::Error(waitStatusText(status));
+  return out;
+}
 
 }  // namespace exec

@@ -1,61 +1,90 @@
 #include "log/log.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 
-namespace logging {
+#include "log/zone.h"
 
-void write(std::string_view message) {
+namespace logging {
+namespace {
+
+std::mutex& stderrLock() {
   static std::mutex mu;
-  time_t now = time(nullptr);
-  tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu);
-  writeStderr(line);
+  return mu;
 }
 
-// --- raw standard-error writes (shared with the command-line parser) ---
+// Settled on first use and never again: a later change to TZ does not move the log's clock.
+const Zone& localZone() {
+  static const Zone zone = [] {
+    const char* tz = std::getenv("TZ");
+    return loadZone(tz ? std::optional<std::string_view>(tz) : std::nullopt, systemZoneDirs(),
+                    "/etc/localtime");
+  }();
+  return zone;
+}
 
-namespace {
-[[noreturn]] void dieOfBrokenPipe();
-}  // namespace
+// Standard error is a pipe nobody reads any more: end the way a process that never touched SIGPIPE
+// would. The kernel's own SIGPIPE for the failed write was ignored, blocked or caught, so restore the
+// default action, let the signal through on this thread and send it again. The loop only matters if
+// another thread changes SIGPIPE's disposition at the same instant.
+[[noreturn]] void dieOfBrokenPipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  for (;;) {
+    sigaction(SIGPIPE, &action, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    pthread_kill(pthread_self(), SIGPIPE);
+  }
+}
 
-void writeStderr(std::string_view bytes) {
+// Called with the lock held. A short write is followed by the rest, so a line is never split by
+// another writer.
+void writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) dieOfBrokenPipe();
-    return;  // any other failure drops the bytes
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone made the shared descriptor non-blocking; wait for room rather than lose the line.
+      pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return;  // the rest cannot be written: dropped
   }
 }
 
-namespace {
-void dieOfBrokenPipe() {
-  // The process ignores SIGPIPE so that a vanished scraper costs only its connection; a
-  // vanished reader of standard error still ends it, by the signal's own default action.
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-  _exit(2);  // not reached: SIGPIPE's default action ends the process
-}
 }  // namespace
+
+void write(std::string_view message) {
+  const int64_t now = ::time(nullptr);
+  std::string line = formatPrefix(now, localZone());
+  line.reserve(line.size() + message.size() + 1);
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  const std::lock_guard lock(stderrLock());
+  writeAll(line);
+}
+
+void writeStderr(std::string_view bytes) {
+  const std::lock_guard lock(stderrLock());
+  writeAll(bytes);
+}
 
 }  // namespace logging

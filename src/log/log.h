@@ -1,15 +1,19 @@
 #pragma once
 // The process-wide line logger: "YYYY/MM/DD HH:MM:SS " in local time, the message, and a newline
 // unless the message ends with one, written to standard error in one write under one lock.
+//
+// Standard error is never written around this lock. A write that fails because standard error is a
+// pipe without a reader ends the process by SIGPIPE, whatever SIGPIPE's disposition or mask; any
+// other failed write drops what was to be written.
 
 #include <string_view>
 
 namespace logging {
 
+// One log line, dated when the call is made.
 void write(std::string_view message);
 
-// Raw bytes to standard error in one write: no prefix, no newline added. When standard error is a
-// pipe whose reader has gone, the process ends by SIGPIPE whatever its disposition.
+// Bytes as they are, with no date and no added newline, under the same lock and failure rule.
 void writeStderr(std::string_view bytes);
 
 }  // namespace logging

@@ -4,8 +4,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <atomic>
+
+#include <xxhash.h>
 
 #include "metrics/names.h"
+#include "metrics/sample_queue.h"
 
 namespace metrics {
 namespace {
@@ -55,6 +60,43 @@ bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
   return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
 }
 
+// Runs every collector on collecting threads of its own and hands each sample to `process` on
+// this thread as it arrives. One collecting thread starts at once; another starts whenever no
+// sample is waiting while collectors are still unclaimed, never more than one per collector, so
+// a slow collector does not hold up the others.
+void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collectors,
+                   const std::function<void(Sample&&)>& process) {
+  const size_t n = collectors.size();
+  if (n == 0) return;
+  SampleQueue queue(1024);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      collectors[i]->collect([&](Sample&& s) { queue.push(std::move(s)); });
+      if (finished.fetch_add(1) + 1 == n) queue.close();
+    }
+  };
+  std::vector<std::jthread> workers;
+  workers.reserve(n);
+  workers.emplace_back(work);
+  for (;;) {
+    auto s = queue.tryPop();
+    if (!s) {
+      if (workers.size() < n && next.load() < n) {
+        workers.emplace_back(work);
+        std::this_thread::yield();
+        continue;
+      }
+      s = queue.pop();
+      if (!s) break;
+    }
+    process(std::move(*s));
+  }
+}
+
 }  // namespace
 
 base::Error Registry::registerCollector(std::shared_ptr<const Collector> collector) {
@@ -89,7 +131,7 @@ base::Error Registry::registerCollector(std::shared_ptr<const Collector> collect
   return {};
 }
 
-Gathered Registry::gather() const {
+Gathered Registry::gather(const std::function<std::string(const Metric&)>& seriesText) const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
     std::shared_lock lock(mu_);
@@ -97,7 +139,7 @@ Gathered Registry::gather() const {
   }
 
   std::map<std::string, MetricFamily> byName;
-  std::unordered_set<std::string> seenSeries;
+  std::unordered_set<uint64_t> seenSeries;
   std::vector<std::string> errors;
 
   auto process = [&](Sample&& s) {
@@ -176,15 +218,16 @@ Gathered Registry::gather() const {
       key += value;
       key += kSep;
     }
-    if (!seenSeries.insert(std::move(key)).second) {
-      errors.push_back("collected metric \"" + d.name +
-                       "\" was collected before with the same name and label values");
+    if (!seenSeries.insert(XXH64(key.data(), key.size(), 0)).second) {
+      errors.push_back("collected metric \"" + d.name + "\" { " +
+                       (seriesText ? seriesText(s.metric) : std::string()) +
+                       "} was collected before with the same name and label values");
       return;
     }
     it->second.metric.push_back(std::move(s.metric));
   };
 
-  for (const auto& c : collectors) c->collect(process);
+  runCollectors(collectors, process);
 
   Gathered out;
   out.families.reserve(byName.size());

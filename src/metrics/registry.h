@@ -2,6 +2,7 @@
 // The registry: collectors are registered once and gathered on every scrape into families in
 // name order, each with its series in label-value order.
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -25,7 +26,9 @@ class Registry {
   // are taken, one whose name is registered with other label names or another help text, and a
   // second registration of the same collector.
   base::Error registerCollector(std::shared_ptr<const Collector> collector);
-  Gathered gather() const;
+  // Runs the collectors concurrently and checks every sample. `seriesText` renders a series for
+  // the duplicate-series error text.
+  Gathered gather(const std::function<std::string(const Metric&)>& seriesText = {}) const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -130,11 +130,11 @@ class Process {
   // effect by then, a fatal one included).
   bool stillRunningAfter(std::chrono::milliseconds settle) {
     auto deadline = std::chrono::steady_clock::now() + settle;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (status_ < 0 && waitpid(pid_, &status_, WNOHANG) == pid_) return false;
+    for (;;) {
+      if (status_ >= 0 || waitpid(pid_, &status_, WNOHANG) == pid_) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return status_ < 0;
   }
 
  private:

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "child_process.h"
+#include "harness.h"
 
 namespace {
 
@@ -82,29 +87,97 @@ TEST(CommandLineTest, ParserOutputToAPipeWithoutReaderIsKilledBySigpipe) {
   }
 }
 
+const std::regex kLogLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
+
+// Nothing but log lines: the parser has written nothing.
+bool onlyLogLines(const std::string& err) {
+  return std::regex_match(err, std::regex(R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)*)"));
+}
+
 class AcceptTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-// The parser writes nothing and the process goes on: the first thing on standard error is the
-// refresh loop's line, with its date and time.
-TEST_P(AcceptTest, StartsWithoutAWord) {
-  child::Process p(spec(GetParam()));
+// "{}" in the arguments stands for a free loopback address; the server answering there shows
+// that the parse accepted the command line and put that value in the listen address.
+TEST_P(AcceptTest, ServesOnTheGivenAddress) {
+  int port = e2e::freePort();
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> args = GetParam();
+  for (auto& a : args) {
+    if (size_t at = a.find("{}"); at != std::string::npos) a.replace(at, 2, address);
+  }
+  child::Process p(spec(args));
+  ASSERT_TRUE(e2e::waitForPort(port));
+  auto reply = e2e::get(port, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(p.stillRunningAfter(std::chrono::milliseconds(0)));
   std::string first = p.readStderrLine();
-  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Unable to get metrics: .*\n)")))
-      << first;
-  EXPECT_TRUE(p.stillRunningAfter(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(std::regex_match(first, kLogLine)) << first;
   EXPECT_EQ(p.stdoutSoFar(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, AcceptTest,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"-listen-addr=127.0.0.1:0"},
-                      std::vector<std::string>{"--listen-addr=127.0.0.1:0"},
-                      std::vector<std::string>{"-listen-addr", "127.0.0.1:0"},
-                      std::vector<std::string>{"--listen-addr", "127.0.0.1:0"},
-                      std::vector<std::string>{"-listen-addr", "-h"},
-                      std::vector<std::string>{"-listen-addr", "--"},
-                      std::vector<std::string>{"-listen-addr=127.0.0.1:0", "-listen-addr", "127.0.0.1:0"},
-                      std::vector<std::string>{"stop", "-nope"}, std::vector<std::string>{"--", "-nope"},
-                      std::vector<std::string>{"-", "-h"}, std::vector<std::string>{"", "-h"}));
+    ::testing::Values(std::vector<std::string>{"-listen-addr={}"}, std::vector<std::string>{"--listen-addr={}"},
+                      std::vector<std::string>{"-listen-addr", "{}"},
+                      std::vector<std::string>{"--listen-addr", "{}"},
+                      std::vector<std::string>{"-listen-addr=127.0.0.1:1", "--listen-addr", "{}"},
+                      std::vector<std::string>{"-listen-addr={}", "--", "-nope"},
+                      std::vector<std::string>{"-listen-addr={}", "stop", "-nope"},
+                      std::vector<std::string>{"-listen-addr={}", "-", "-h"},
+                      std::vector<std::string>{"-listen-addr={}", "", "-h"}));
+
+struct TakenCase {
+  std::vector<std::string> args;
+  std::string failure;  // the server failure line's message
+};
+
+void PrintTo(const TakenCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class TakenAsIsTest : public ::testing::TestWithParam<TakenCase> {};
+
+// A value that looks like an option, or holds "=", is still the listen address: the server
+// fails on it and says so, and the process ends with exit status 1.
+TEST_P(TakenAsIsTest, ReachesTheServerUnchanged) {
+  child::Process p(spec(GetParam().args));
+  int status = p.wait();
+  std::string err = p.readStderrToEnd();
+  EXPECT_TRUE(child::exitedWith(status, 1)) << "wait status " << status;
+  EXPECT_TRUE(onlyLogLines(err)) << err;
+  EXPECT_NE(err.find(" " + GetParam().failure + "\n"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, TakenAsIsTest,
+    ::testing::Values(TakenCase{{"-listen-addr", "-h"}, "listen tcp: address -h: missing port in address"},
+                      TakenCase{{"-listen-addr", "--"}, "listen tcp: address --: missing port in address"},
+                      TakenCase{{"--listen-addr", "-nope"}, "listen tcp: address -nope: missing port in address"},
+                      TakenCase{{"-listen-addr=a=b"}, "listen tcp: address a=b: missing port in address"},
+                      TakenCase{{"-listen-addr=:1", "-listen-addr", "x"},
+                                "listen tcp: address x: missing port in address"}));
+
+// Where parsing stops before the option, the listen address stays "localhost:9191". With that
+// port held here, the server's failure names it (one test, so no other case of ours races for it).
+TEST(CommandLineTest, DefaultAddressStaysWhenParsingStopsEarly) {
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9191);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // If this fails, someone else holds the port, which serves the test just as well.
+  (void)!bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)!listen(holder, 1);
+  const std::vector<std::string> cases[] = {
+      {}, {"stop", "-listen-addr=127.0.0.1:1"}, {"--", "-listen-addr=127.0.0.1:1"}, {"-", "-h"}, {"", "-h"}};
+  for (const auto& args : cases) {
+    child::Process p(spec(args));
+    int status = p.wait();
+    std::string err = p.readStderrToEnd();
+    EXPECT_TRUE(child::exitedWith(status, 1)) << ::testing::PrintToString(args) << " " << status;
+    EXPECT_TRUE(onlyLogLines(err)) << err;
+    EXPECT_NE(err.find(" listen tcp 127.0.0.1:9191: bind: address already in use\n"), std::string::npos) << err;
+  }
+  close(holder);
+}
 
 }  // namespace

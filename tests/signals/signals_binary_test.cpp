@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "../flags/child_process.h"
+#include "harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-child::Spec spec(std::vector<int> ignored = {}) {
+child::Spec spec(std::vector<int> ignored = {}, int port = 0) {
   child::Spec s;
-  s.argv = {DRAVO_BINARY, "-listen-addr=127.0.0.1:0"};
+  s.argv = {DRAVO_BINARY, "-listen-addr=127.0.0.1:" + std::to_string(port)};
   s.env = {"PATH=/nonexistent-dravo-test-dir"};
   s.ignored = std::move(ignored);
   return s;
@@ -60,11 +61,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, KilledTest,
 
 class NoEffectTest : public ::testing::TestWithParam<SignalCase> {};
 
-TEST_P(NoEffectTest, ProcessGoesOn) {
-  child::Process p(spec(GetParam().ignoredAtStart));
+TEST_P(NoEffectTest, ProcessGoesOnServing) {
+  int port = e2e::freePort();
+  child::Process p(spec(GetParam().ignoredAtStart, port));
   awaitStartUp(p);
+  ASSERT_TRUE(e2e::waitForPort(port));
   kill(p.pid(), GetParam().sig);
   EXPECT_TRUE(p.stillRunningAfter(200ms)) << strsignal(GetParam().sig);
+  auto reply = e2e::get(port, "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   // Still itself: a termination signal still works and nothing was written meanwhile.
   kill(p.pid(), SIGTERM);
   EXPECT_TRUE(child::killedBy(p.wait(), SIGTERM));

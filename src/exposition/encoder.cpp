@@ -1,0 +1,44 @@
+#include "exposition/encoder.h"
+
+#include "exposition/proto_wire.h"
+#include "exposition/text_format.h"
+
+namespace exposition {
+
+std::string_view contentType(Format format) {
+  switch (format) {
+    case Format::Text:
+      return "text/plain; version=0.0.4; charset=utf-8";
+    case Format::ProtoDelimited:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+    case Format::ProtoText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
+    case Format::ProtoCompactText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
+  }
+  return {};
+}
+
+base::Error Encoder::encode(const metrics::pb::MetricFamily& family) {
+  scratch_.clear();
+  switch (format_) {
+    case Format::Text:
+      return writeText(*out_, family, text_).error;
+    case Format::ProtoDelimited: {
+      appendWire(scratch_, family);
+      std::string length;  // at most five bytes: stays in the small-string buffer
+      appendVarint(length, scratch_.size());
+      if (base::Error e = out_->write(length)) return e;
+      return out_->write(scratch_);
+    }
+    case Format::ProtoText:
+      appendProtoText(scratch_, family);
+      return out_->write(scratch_);
+    case Format::ProtoCompactText:
+      appendCompactTextLine(scratch_, family);
+      return out_->write(scratch_);
+  }
+  return {};
+}
+
+}  // namespace exposition

@@ -1,0 +1,165 @@
+#include "http/router.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace http {
+namespace {
+
+// Bytes a path may carry unescaped in a Location field.
+bool pathByteNeedsNoEscape(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
+    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (pathByteNeedsNoEscape(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string escapeHighBytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(const Request& req, ReplyWriter& reply, const std::string& clean) {
+  std::string location = req.absoluteUrl ? req.urlPrefix + escapePath(clean) : escapePath(clean);
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  location = escapeHighBytes(location);
+  reply.setHeader("Location", location);
+  bool get = req.method == "GET";
+  if (get || req.method == "HEAD") reply.setHeader("Content-Type", "text/html; charset=utf-8");
+  reply.writeStatus(301);
+  if (get) (void)reply.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+}
+
+}  // namespace
+
+void ReplyWriter::setHeader(std::string_view name, std::string_view value) {
+  deleteHeader(name);
+  headers().emplace_back(std::string(name), std::string(value));
+}
+
+void ReplyWriter::deleteHeader(std::string_view name) {
+  auto& h = headers();
+  std::erase_if(h, [&](const auto& field) { return field.first == name; });
+}
+
+void Router::mount(std::string path, Handler handler) {
+  std::unique_lock lock(mu_);
+  if (path.empty() || !handler || routes_.count(path)) std::abort();
+  routes_.emplace(std::move(path), std::move(handler));
+}
+
+void Router::serve(const Request& req, ReplyWriter& reply) const {
+  if (req.target == "*") {
+    if (req.atLeast11()) reply.setHeader("Connection", "close");
+    reply.writeStatus(400);
+    return;
+  }
+  std::string path = req.path;
+  if (req.method != "CONNECT") {
+    std::string clean = cleanPath(path);
+    if (clean != path) {
+      redirect(req, reply, clean);
+      return;
+    }
+  }
+  Handler handler;
+  {
+    std::shared_lock lock(mu_);
+    auto it = routes_.find(path);
+    if (it != routes_.end()) handler = it->second;
+  }
+  if (handler) {
+    handler(req, reply);
+  } else {
+    notFound(reply);
+  }
+}
+
+Router& router() {
+  static Router r;
+  return r;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string path(p);
+  if (path[0] != '/') path = "/" + path;
+  bool trailing = path.size() > 1 && path.back() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest(path);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t e = rest.find('/', pos);
+    if (e == std::string_view::npos) e = rest.size();
+    std::string_view el = rest.substr(pos, e - pos);
+    pos = e + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out;
+  for (auto el : parts) {
+    out += '/';
+    out += el;
+  }
+  if (out.empty()) return "/";
+  if (trailing) out += '/';
+  return out;
+}
+
+void notFound(ReplyWriter& reply) {
+  reply.setHeader("Content-Type", "text/plain; charset=utf-8");
+  reply.setHeader("X-Content-Type-Options", "nosniff");
+  reply.writeStatus(404);
+  (void)reply.write("404 page not found\n");
+}
+
+}  // namespace http

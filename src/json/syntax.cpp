@@ -1,0 +1,313 @@
+#include "json/syntax.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json/scan.h"
+
+namespace json {
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10; }
+bool isHex(unsigned char c) { return isDigit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6; }
+
+// The offending byte between apostrophes: printable Latin-1 characters as themselves (in UTF-8),
+// the rest as escapes, so that an operator can tell stray bytes apart in a log line.
+std::string displayByte(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  switch (c) {
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\v': out += "\\v"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (c >= 0x20 && c <= 0x7E) {
+        out += static_cast<char>(c);
+      } else if (c >= 0xA1 && c != 0xAD) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x20) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      } else {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+base::Error invalidCharacter(unsigned char c, std::string_view context) {
+  std::string text = "invalid character ";
+  text += displayByte(c);
+  text += ' ';
+  text += context;
+  return base::Error(std::move(text));
+}
+
+// One bit per open container (set: object), so that even a text of nothing but brackets needs
+// an eighth of its size in stack.
+class ContainerStack {
+ public:
+  void push(bool object) {
+    if (depth_ / 64 == words_.size()) words_.push_back(0);
+    std::uint64_t bit = 1ull << (depth_ % 64);
+    if (object) {
+      words_[depth_ / 64] |= bit;
+    } else {
+      words_[depth_ / 64] &= ~bit;
+    }
+    ++depth_;
+  }
+  void pop() { --depth_; }
+  bool empty() const { return depth_ == 0; }
+  std::size_t depth() const { return depth_; }
+  bool topIsObject() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t depth_ = 0;
+};
+
+class Checker {
+ public:
+  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  SyntaxCheck run() {
+    SyntaxCheck result;
+    result.error = check(result.topLevelLength);
+    return result;
+  }
+
+ private:
+  enum class State { BeginValue, BeginKey, EndValue };
+
+  base::Error check(std::size_t& topLevelLength) {
+    State state = State::BeginValue;
+    for (;;) {
+      switch (state) {
+        case State::BeginValue: {
+          skipSpace();
+          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          unsigned char c = peek();
+          switch (c) {
+            case '[':
+              ++p_;
+              skipSpace();
+              if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+              if (peek() == ']') {
+                ++p_;
+                state = State::EndValue;
+                break;
+              }
+              stack_.push(false);
+              if (stack_.depth() == 1) topLevelLength = 1;
+              break;  // a value begins here
+            case '{':
+              ++p_;
+              skipSpace();
+              if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+              if (peek() == '}') {
+                ++p_;
+                state = State::EndValue;
+                break;
+              }
+              stack_.push(true);
+              state = State::BeginKey;
+              break;
+            case '"':
+              if (auto err = string()) return err;
+              state = State::EndValue;
+              break;
+            case 't':
+              if (auto err = literal("true", kTrue)) return err;
+              state = State::EndValue;
+              break;
+            case 'f':
+              if (auto err = literal("false", kFalse)) return err;
+              state = State::EndValue;
+              break;
+            case 'n':
+              if (auto err = literal("null", kNull)) return err;
+              state = State::EndValue;
+              break;
+            default:
+              if (c == '-' || isDigit(c)) {
+                if (auto err = number()) return err;
+                state = State::EndValue;
+                break;
+              }
+              return invalidCharacter(c, "looking for beginning of value");
+          }
+          break;
+        }
+        case State::BeginKey: {
+          skipSpace();
+          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          if (peek() != '"') return invalidCharacter(peek(), "looking for beginning of object key string");
+          if (auto err = string()) return err;
+          skipSpace();
+          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          if (peek() != ':') return invalidCharacter(peek(), "after object key");
+          ++p_;
+          state = State::BeginValue;
+          break;
+        }
+        case State::EndValue: {
+          skipSpace();
+          if (stack_.empty()) {
+            if (!atEnd()) return invalidCharacter(peek(), "after top-level value");
+            return {};
+          }
+          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          unsigned char c = peek();
+          if (stack_.topIsObject()) {
+            if (c == ',') {
+              ++p_;
+              state = State::BeginKey;
+            } else if (c == '}') {
+              ++p_;
+              stack_.pop();
+            } else {
+              return invalidCharacter(c, "after object key:value pair");
+            }
+          } else {
+            if (c == ',') {
+              ++p_;
+              if (stack_.depth() == 1) ++topLevelLength;
+              state = State::BeginValue;
+            } else if (c == ']') {
+              ++p_;
+              stack_.pop();
+            } else {
+              return invalidCharacter(c, "after array element");
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // The cursor is on the opening quote.
+  base::Error string() {
+    ++p_;
+    for (;;) {
+      p_ = detail::findStringStop(p_, end_);
+      if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+      unsigned char c = peek();
+      ++p_;
+      if (c == '"') return {};
+      if (c < 0x20) return invalidCharacter(c, "in string literal");
+      // A backslash: the output may not stop here, since a space could not follow it either.
+      if (atEnd()) return invalidCharacter(' ', "in string escape code");
+      c = peek();
+      ++p_;
+      switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            if (atEnd()) return invalidCharacter(' ', "in \\u hexadecimal character escape");
+            if (!isHex(peek())) return invalidCharacter(peek(), "in \\u hexadecimal character escape");
+            ++p_;
+          }
+          break;
+        default:
+          return invalidCharacter(c, "in string escape code");
+      }
+    }
+  }
+
+  // The cursor is on the minus sign or the first digit. What follows the number is left to the
+  // caller, so that "01" faults as a second value after the first.
+  base::Error number() {
+    if (peek() == '-') {
+      ++p_;
+      if (auto err = needDigit("in numeric literal")) return err;
+    }
+    if (peek() == '0') {
+      ++p_;
+    } else {
+      skipDigits();
+    }
+    if (!atEnd() && peek() == '.') {
+      ++p_;
+      if (auto err = needDigit("after decimal point in numeric literal")) return err;
+      skipDigits();
+    }
+    if (!atEnd() && (peek() | 0x20) == 'e') {
+      ++p_;
+      if (!atEnd() && (peek() == '+' || peek() == '-')) ++p_;
+      if (auto err = needDigit("in exponent of numeric literal")) return err;
+      skipDigits();
+    }
+    return {};
+  }
+
+  base::Error needDigit(std::string_view context) {
+    if (atEnd()) return invalidCharacter(' ', context);
+    if (!isDigit(peek())) return invalidCharacter(peek(), context);
+    return {};
+  }
+
+  void skipDigits() {
+    while (!atEnd() && isDigit(peek())) ++p_;
+  }
+
+  // The cursor is on the literal's first letter; contexts[i] is the context while letter i + 1
+  // is awaited.
+  base::Error literal(std::string_view word, const std::string_view* contexts) {
+    ++p_;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (atEnd()) return invalidCharacter(' ', contexts[i - 1]);
+      if (peek() != static_cast<unsigned char>(word[i])) return invalidCharacter(peek(), contexts[i - 1]);
+      ++p_;
+    }
+    return {};
+  }
+
+  static constexpr std::string_view kTrue[] = {
+      "in literal true (expecting 'r')", "in literal true (expecting 'u')", "in literal true (expecting 'e')"};
+  static constexpr std::string_view kFalse[] = {
+      "in literal false (expecting 'a')", "in literal false (expecting 'l')", "in literal false (expecting 's')",
+      "in literal false (expecting 'e')"};
+  static constexpr std::string_view kNull[] = {
+      "in literal null (expecting 'u')", "in literal null (expecting 'l')", "in literal null (expecting 'l')"};
+
+  bool atEnd() const { return p_ == end_; }
+  unsigned char peek() const { return static_cast<unsigned char>(*p_); }
+  void skipSpace() {
+    while (!atEnd() && isSpace(peek())) ++p_;
+  }
+
+  const char* p_;
+  const char* end_;
+  ContainerStack stack_;
+};
+
+}  // namespace
+
+SyntaxCheck checkSyntax(std::string_view text) { return Checker(text).run(); }
+
+}  // namespace json

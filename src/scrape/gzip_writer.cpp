@@ -1,0 +1,98 @@
+#include "scrape/gzip_writer.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+
+namespace scrape {
+namespace {
+
+constexpr size_t kChunk = 32768;
+constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
+
+}  // namespace
+
+struct GzipWriter::State {
+  z_stream z{};
+  base::Writer* out = nullptr;
+  uLong crc = 0;
+  uLong size = 0;
+  bool headerDone = false;
+  base::Error failed;
+  std::string buf = std::string(kChunk, '\0');
+
+  base::Error emit(std::string_view bytes) {
+    if (failed) return failed;
+    if (!headerDone) {
+      headerDone = true;
+      std::string first(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
+      first += bytes;
+      failed = out->write(first);
+    } else if (!bytes.empty()) {
+      failed = out->write(bytes);
+    }
+    return failed;
+  }
+
+  // Runs deflate over the pending input with `flush`, passing its output on.
+  base::Error pump(int flush) {
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      int rc = deflate(&z, flush);
+      size_t produced = buf.size() - z.avail_out;
+      if (produced > 0) {
+        if (auto err = emit(std::string_view(buf.data(), produced))) return err;
+      }
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return failed = base::Error("gzip: deflate failed");
+      if (z.avail_out != 0 && (flush == Z_NO_FLUSH || rc == Z_BUF_ERROR)) return {};
+    }
+  }
+};
+
+GzipWriter::GzipWriter() : s_(std::make_unique<State>()) {
+  // Raw deflate: the gzip header and trailer are written here, to the byte.
+  if (deflateInit2(&s_->z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+}
+
+GzipWriter::~GzipWriter() { deflateEnd(&s_->z); }
+
+void GzipWriter::reset(base::Writer& out) {
+  deflateReset(&s_->z);
+  s_->out = &out;
+  s_->crc = crc32(0, nullptr, 0);
+  s_->size = 0;
+  s_->headerDone = false;
+  s_->failed = {};
+}
+
+base::Error GzipWriter::write(std::string_view bytes) {
+  if (s_->failed) return s_->failed;
+  s_->crc = crc32_z(s_->crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
+  s_->size += static_cast<uLong>(bytes.size());
+  while (!bytes.empty()) {
+    size_t take = std::min<size_t>(bytes.size(), 1u << 30);
+    s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    s_->z.avail_in = static_cast<uInt>(take);
+    if (auto err = s_->pump(Z_NO_FLUSH)) return err;
+    bytes.remove_prefix(take);
+  }
+  return {};
+}
+
+base::Error GzipWriter::close() {
+  if (s_->failed) return s_->failed;
+  s_->z.next_in = nullptr;
+  s_->z.avail_in = 0;
+  if (auto err = s_->pump(Z_FINISH)) return err;
+  unsigned char trailer[8];
+  uLong crc = s_->crc, size = s_->size;
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+    trailer[4 + i] = static_cast<unsigned char>(size >> (8 * i));
+  }
+  return s_->emit(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+}
+
+}  // namespace scrape

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "metrics/gauge.h"
+
+namespace {
+
+using metrics::Labels;
+using metrics::MetricType;
+using metrics::SeriesFamily;
+
+SeriesFamily nodeFamily() {
+  return SeriesFamily(MetricType::GAUGE, "chef_last_successful_run", "help",
+                      {"client", "ip", "platform", "platform_version"});
+}
+
+Labels node(std::string client, std::string ip = "10.0.0.1", std::string platform = "ubuntu",
+            std::string version = "22.04") {
+  return {{"client", client}, {"ip", ip}, {"platform", platform}, {"platform_version", version}};
+}
+
+std::vector<metrics::Sample> collect(const metrics::Collector& c) {
+  std::vector<metrics::Sample> out;
+  c.collect([&](metrics::Sample&& s) { out.push_back(std::move(s)); });
+  return out;
+}
+
+TEST(SeriesFamily, OneSeriesPerDistinctLabelSetByteForByte) {
+  auto f = nodeFamily();
+  struct Case {
+    Labels a, b;
+    bool same;
+  } cases[] = {
+      {node("web"), node("web"), true},
+      {node("web"), node("Web"), false},      // letter case counts
+      {node("web"), node("web "), false},     // surrounding white space counts
+      {node(""), node("", "", "", ""), false},
+      {node("", "", "", ""), node("", "", "", ""), true},  // empty values are fine
+      {node("a", "b"), node("ab", ""), false},  // values never run together in the key
+  };
+  for (const auto& c : cases) {
+    auto x = f.getOrCreate(c.a);
+    auto y = f.getOrCreate(c.b);
+    ASSERT_TRUE(x.ok() && y.ok());
+    EXPECT_EQ(x.value() == y.value(), c.same) << c.a.at("client") << " vs " << c.b.at("client");
+  }
+}
+
+TEST(SeriesFamily, RefusesLabelSetsThatDoNotFit) {
+  auto f = nodeFamily();
+  Labels missing = node("web");
+  missing.erase("ip");
+  Labels extra = node("web");
+  extra["zone"] = "eu";
+  Labels renamed = missing;
+  renamed["IP"] = "10.0.0.1";
+  Labels badUtf8 = node("web\xff");
+  for (const auto& l : {missing, extra, renamed, badUtf8}) EXPECT_FALSE(f.getOrCreate(l).ok());
+  EXPECT_EQ(f.size(), 0u);
+}
+
+TEST(SeriesFamily, NewSeriesStartAtZeroAndResetRemovesAll) {
+  auto f = nodeFamily();
+  f.getOrCreate(node("a")).value()->set(5);
+  f.getOrCreate(node("b")).value()->set(-1.5);
+  EXPECT_EQ(f.size(), 2u);
+  f.reset();
+  EXPECT_EQ(f.size(), 0u);
+  EXPECT_TRUE(collect(f).empty());
+  EXPECT_EQ(f.getOrCreate(node("a")).value()->value(), 0.0);
+}
+
+TEST(SeriesFamily, SamplesCarryLabelsInNameOrderAndTheValue) {
+  SeriesFamily f(MetricType::GAUGE, "g", "h", {"zeta", "alpha", "mid"});
+  f.getOrCreate({{"zeta", "z"}, {"alpha", "a"}, {"mid", "m"}}).value()->set(2.5);
+  auto samples = collect(f);
+  ASSERT_EQ(samples.size(), 1u);
+  const auto& labels = samples[0].metric.label;
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(*labels[0].name, "alpha");
+  EXPECT_EQ(*labels[1].name, "mid");
+  EXPECT_EQ(*labels[2].name, "zeta");
+  EXPECT_EQ(*labels[2].value, "z");
+  ASSERT_TRUE(samples[0].metric.gauge);
+  EXPECT_EQ(*samples[0].metric.gauge->value, 2.5);
+}
+
+TEST(SeriesFamily, CounterFamilyAddsAndCollectsCounters) {
+  SeriesFamily f(MetricType::COUNTER, "c_total", "h", {"code"});
+  auto* s = f.getOrCreate({{"code", "200"}}).value();
+  s->add(1);
+  s->add(2);
+  auto samples = collect(f);
+  ASSERT_EQ(samples.size(), 1u);
+  ASSERT_TRUE(samples[0].metric.counter);
+  EXPECT_EQ(*samples[0].metric.counter->value, 3.0);
+}
+
+TEST(SeriesFamily, ConcurrentGetOrCreateYieldsOneSeries) {
+  auto f = nodeFamily();
+  std::vector<std::thread> threads;
+  std::vector<metrics::Series*> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 1000; ++k) got[i] = f.getOrCreate(node("same")).value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.size(), 1u);
+  for (auto* p : got) EXPECT_EQ(p, got[0]);
+}
+
+TEST(Gauge, ValuesRoundTripBitForBit) {
+  metrics::Gauge g("g", "h");
+  EXPECT_EQ(g.value(), 0.0);
+  for (double v : {1.0, -0.0, 5e-324, 1.7976931348623157e308, 1.6000000005e9}) {
+    g.set(v);
+    EXPECT_EQ(std::signbit(g.value()), std::signbit(v));
+    EXPECT_EQ(g.value(), v);
+  }
+}
+
+TEST(Gauge, SetToCurrentTimeIsWallClockSeconds) {
+  metrics::Gauge g("g", "h");
+  g.setToCurrentTime();
+  double now = static_cast<double>(time(nullptr));
+  EXPECT_NEAR(g.value(), now, 2.0);
+}
+
+}  // namespace
