@@ -133,7 +133,8 @@ void stacks() {
   close(dir);
 }
 
-void finish() { _exit(2); }
+// Uninstrumented for the same reason as the handlers (signals.cpp).
+[[gnu::no_sanitize_address]] void finish() { _exit(2); }
 
 int stackSignal() { return SIGRTMAX; }
 

@@ -5,6 +5,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -56,7 +57,11 @@ const char* nameOf(int sig) {
 // ...); the kernel's own, for a fault, a positive one.
 bool sentByProcess(const siginfo_t* info) { return info->si_code <= 0; }
 
-[[noreturn]] void reportSignal(int sig, const siginfo_t* info, const void* context) {
+// Handlers and what they call that never returns are left uninstrumented by the address
+// sanitizer: before a call that does not return it would read the thread's stack bounds, which
+// allocates, and the signal may have come in the middle of an allocation.
+[[noreturn, gnu::no_sanitize_address]] void reportSignal(int sig, const siginfo_t* info,
+                                                         const void* context) {
   if (!report::begin()) report::waitForEnd();
   report::text(nameOf(sig));
   report::text("\n");
@@ -77,9 +82,9 @@ bool sentByProcess(const siginfo_t* info) { return info->si_code <= 0; }
   report::finish();
 }
 
-void onQuitSignal(int sig, siginfo_t* info, void* context) { reportSignal(sig, info, context); }
+[[gnu::no_sanitize_address]] void onQuitSignal(int sig, siginfo_t* info, void* context) { reportSignal(sig, info, context); }
 
-void onFaultSignal(int sig, siginfo_t* info, void* context) {
+[[gnu::no_sanitize_address]] void onFaultSignal(int sig, siginfo_t* info, void* context) {
   if (sentByProcess(info)) return;
   reportSignal(sig, info, context);
 }
@@ -151,7 +156,7 @@ void install() {
   std::set_terminate(onTerminate);
 }
 
-void fatal(std::string_view what) {
+[[gnu::no_sanitize_address]] void fatal(std::string_view what) {
   if (!report::begin()) report::waitForEnd();
   report::text("fatal error: ");
   report::text(what);
