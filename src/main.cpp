@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collectors/default_registry.h"
+#include "collectors/runtime_collector.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
 #include "flags/command_line.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   // The platform's part, silent: dispositions first, then /debug/vars on the router.
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
-  http::installVars(args, [] { return std::string("{}"); });
+  http::installVars(args, [] { return collectors::memStatsJson(); });
 
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 

@@ -77,14 +77,16 @@ void BM_Encode(benchmark::State& state, exposition::Format format) {
   DiscardWriter out;
   exposition::Encoder encoder(out, format);
   if (encoder.encode(family)) state.SkipWithError("encode failed");  // warms the buffer
-  const size_t before = allocations.load();
   for (auto _ : state) {
     if (encoder.encode(family)) state.SkipWithError("encode failed");
   }
-  const double series = static_cast<double>(state.iterations()) * kSeries;
-  state.SetItemsProcessed(static_cast<int64_t>(series));
+  state.SetItemsProcessed(state.iterations() * kSeries);
   state.SetBytesProcessed(static_cast<int64_t>(out.written));
-  state.counters["allocs_per_series"] = static_cast<double>(allocations.load() - before) / series;
+
+  // Counted over one more rendering alone, so that the framework's own allocations stay out.
+  const size_t before = allocations.load();
+  if (encoder.encode(family)) state.SkipWithError("encode failed");
+  state.counters["allocs_per_series"] = static_cast<double>(allocations.load() - before) / kSeries;
 }
 
 BENCHMARK_CAPTURE(BM_Encode, text, exposition::Format::Text)->Unit(benchmark::kMicrosecond);

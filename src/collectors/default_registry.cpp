@@ -1,11 +1,27 @@
 #include "collectors/default_registry.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "collectors/process_collector.h"
+#include "collectors/runtime_collector.h"
+
 namespace metrics {
 
 Registry& defaultRegistry() {
   // The process only ever ends through _exit or a signal, so this is never destroyed while
   // other threads still gather from it.
   static Registry registry;
+  static const bool registered = [] {
+    // Their names are fixed and distinct, so a refusal here is a build defect, not a run-time
+    // condition.
+    if (registry.registerCollector(std::make_shared<collectors::ProcessCollector>(::getpid()))) std::abort();
+    if (registry.registerCollector(std::make_shared<collectors::RuntimeCollector>())) std::abort();
+    return true;
+  }();
+  (void)registered;
   return registry;
 }
 

@@ -105,8 +105,9 @@ class Fd {
 };
 
 // Moves a descriptor that landed on 0, 1 or 2 (this process's own standard streams were
-// closed) out of the way: the child's dup2 sequence onto 0, 1 and 2 must neither overwrite a
-// source it still needs nor dup a descriptor onto itself, which would keep close-on-exec set.
+// closed) out of the way, so that the child's dup2 sequence onto 0, 1 and 2 never overwrites a
+// source it still needs and never dups a descriptor onto itself, where whether close-on-exec
+// gets cleared is up to the C library.
 bool keepClearOfStdio(Fd& fd, int& err) {
   if (fd.get() > 2) return true;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);

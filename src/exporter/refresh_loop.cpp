@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "collectors/runtime_collector.h"
 #include "exporter/node_metrics.h"
 #include "exporter/node_status.h"
 #include "log/log.h"
@@ -47,7 +48,13 @@ void sleepMonotonic(int64_t nanos) {
 }
 
 void refreshLoop() {
-  for (;;) sleepMonotonic(refreshCycle());
+  for (;;) {
+    int64_t pause = refreshCycle();
+    // The cycle's output and node list are freed by now: hand that memory back to the system
+    // before a long pause rather than keep it for the life of the process.
+    collectors::trimHeap();
+    sleepMonotonic(pause);
+  }
 }
 
 }  // namespace exporter

@@ -9,21 +9,21 @@ namespace exposition {
 
 char* writeShortest(char* p, double x) {
   // to_chars without a precision yields the shortest digits that round-trip, nearest to x among
-  // equals, already in the scientific layout we want outside the plain range.
-  char sci[kMaxNumberChars];
-  const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  // equals, already in the scientific layout we want outside the plain range; it goes straight
+  // to the output and is laid out again only inside it.
+  char* const end = std::to_chars(p, p + kMaxNumberChars, x, std::chars_format::scientific).ptr;
 
   // The exponent is the last two or three characters, after "e+" or "e-".
   const char* e = end[-4] == 'e' ? end - 4 : end - 5;
   int exponent = 0;
   for (const char* q = e + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
   if (e[1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 6) return end;
 
-  if (exponent < -4 || exponent >= 6) {
-    const auto n = static_cast<size_t>(end - sci);
-    std::memcpy(p, sci, n);
-    return p + n;
-  }
+  char sci[kMaxNumberChars];
+  const auto length = static_cast<size_t>(end - p);
+  std::memcpy(sci, p, length);
+  e = sci + (e - p);
 
   // Plain layout: d1, the digits after the point, and the point moved by the exponent.
   const char* d = sci;

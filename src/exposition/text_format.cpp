@@ -74,7 +74,6 @@ char* escapeLabel(char* p, std::string_view s) { return escape<true>(p, s); }
 struct ExtraLabel {
   std::string_view name;  // empty: none
   double value = 0;
-  bool plusInf = false;  // the implicit top bucket writes its bound by name
 };
 
 // Each line asks the buffer once for the most it could take, then writes unchecked.
@@ -122,7 +121,7 @@ class Lines {
         p = copy(p, extra.name);
         *p++ = '=';
         *p++ = '"';
-        p = extra.plusInf ? copy(p, "+Inf") : writeNumber(p, extra.value);
+        p = writeNumber(p, extra.value);
         *p++ = '"';
       }
       *p++ = '}';
@@ -207,7 +206,7 @@ base::Error render(Buffer& out, const MetricFamily& family) {
           lines.sample("_bucket", static_cast<double>(b.cumulative_count.value_or(0)), {"le", bound});
         }
         const auto count = static_cast<double>(h.sample_count.value_or(0));
-        if (!hasInfBucket) lines.sample("_bucket", count, {"le", 0, true});
+        if (!hasInfBucket) lines.sample("_bucket", count, {"le", std::numeric_limits<double>::infinity()});
         lines.sample("_sum", h.sample_sum.value_or(0));
         lines.sample("_count", count);
         break;

@@ -1,9 +1,9 @@
 #include "exec/exec.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,9 @@ TEST_F(Output, ExitAndOutputTable) {
        "i=0; while [ $i -lt 200 ]; do head -c 70000 /dev/zero >&2; printf \"$i,\"; i=$((i+1)); done\n", ""},
       {"background writer holds standard output", "(sleep 1; printf late) &\nprintf early\n", "ok: earlylate"},
       {"reads standard input", "cat\nprintf done\n", "ok: done"},
+      {"stopped for a while",
+       "(while kill -CONT $$ 2>/dev/null; do sleep 0.1; done) >/dev/null 2>&1 &\nkill -STOP $$\nprintf resumed\n",
+       "ok: resumed"},
   };
   for (const Case& c : cases) {
     std::string want = c.want;
@@ -326,6 +330,20 @@ TEST_F(Output, StandardInputIsDevNullNotOurs) {
   const std::string got = run();
   ::dup2(savedStdin, 0);
   ::close(savedStdin);
+  EXPECT_EQ(got, "ok: done");
+}
+
+TEST_F(Output, WorksWhenOurOwnStandardStreamsAreClosed) {
+  // What we open then lands on 0, 1 and 2, where the child's own streams must go.
+  script("cat && printf done && echo noise >&2\n");
+  int saved[3];
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const std::string got = run();
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
   EXPECT_EQ(got, "ok: done");
 }
 
@@ -473,6 +491,33 @@ TEST_F(Output, NotFound) {
   for (const char* value : {"", "/nonexistent", "/nonexistent:/usr/bin"}) {
     ScopedEnv path("PATH", value);
     EXPECT_EQ(run(), notFound) << '"' << value << '"';
+  }
+}
+
+int openDescriptors();
+
+TEST_F(Output, OutOfDescriptorsBeforeTheStart) {
+  script("printf ran\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const int before = openDescriptors();
+  // How many descriptors are left to open, and which one runs out.
+  const std::pair<int, std::string> cases[] = {
+      {0, "error: open /dev/null: too many open files"},
+      {1, "error: pipe2: too many open files"},
+      {3, "error: pipe2: too many open files"},
+      {32, "ok: ran"},
+  };
+  for (const auto& [spare, want] : cases) {
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::string got = run();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(got, want) << spare;
+    EXPECT_EQ(openDescriptors(), before) << spare;
   }
 }
 

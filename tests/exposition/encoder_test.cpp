@@ -93,7 +93,7 @@ TEST(Encoder, ConcatenatesFamilies) {
   }
   for (const auto& f : families) {
     const std::string text = encodeAll(Format::ProtoText, {f});
-    EXPECT_TRUE(text.ends_with(">\n\n") || text.ends_with("\"\n\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n\n") && !text.ends_with("\n\n\n")) << text;
     const std::string compact = encodeAll(Format::ProtoCompactText, {f});
     EXPECT_EQ(compact, compactText(f) + "\n");
     EXPECT_EQ(compact.find('\n'), compact.size() - 1);
@@ -203,6 +203,9 @@ TEST(TextFormat, SampleLines) {
   } cases[] = {
       {f, "g 1\n"},
       {stamped, "g 1 -1234\n"},
+      // Escapes both within a whole eight-byte word and in the bytes after the last one.
+      {family("g", "h", pb::MetricType::GAUGE, {gauge({label("a", "x\"y\\z\n12345678\\\"\n\r\t")}, 1)}),
+       "g{a=\"x\\\"y\\\\z\\n12345678\\\\\\\"\\n\r\t\"} 1\n"},
       // Absent numbers count as zero; the series labels come first, the extra label last.
       {family("s", "h", pb::MetricType::SUMMARY, {summary}),
        "s{a=\"1\",quantile=\"0.5\"} 0\ns_sum{a=\"1\"} 0\ns_count{a=\"1\"} 0\n"},

@@ -38,6 +38,8 @@ struct Decoded {
   std::vector<ChefNodeStatus> want;
 };
 
+void PrintTo(const Decoded& d, std::ostream* os) { *os << testing::PrintToString(d.input.substr(0, 120)); }
+
 class DecodesTo : public testing::TestWithParam<Decoded> {};
 
 TEST_P(DecodesTo, Records) {
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                  node("", "", "", 1.0 + std::numeric_limits<double>::epsilon()),
                  node("", "", "", std::numeric_limits<double>::max()), node("", "", "", -1.25)}},
         Decoded{"[{\"ohai_time\":0." + std::string(5000, '0') + "1},{\"ohai_time\":" + std::string(300, '9') + "e-300}]",
-                {node("", "", "", 0.0), node("", "", "", 1e0 * 1.0)}},
+                {node("", "", "", 0.0), node("", "", "", 1.0)}},
         // Escapes and surrogates.
         Decoded{R"([{"name":"\"\\\/\b\f\n\r\t","ip":"\u0041\u00e9\u20AC\ud83d\ude00\uD83D\uDE00"}])",
                 {node("\"\\/\b\f\n\r\t", "", "A\u00e9\u20ac\U0001F600\U0001F600")}},
@@ -103,12 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
         Decoded{"[{\"name\":\"\xC0\xAF\",\"ip\":\"\xED\xA0\x80\",\"platform\":\"\xF4\x90\x80\x80\",\"platform_version\":"
                 "\"\xE2\x82x\\u0041\x80\",\"chef_environment\":\"\xF0\x9F\x98\"}]",
                 {node("\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD\uFFFD", 0, "\uFFFD\uFFFD\uFFFD\uFFFD",
-                      "\uFFFD\uFFFDxA\uFFFD")}}));
+                      "\uFFFD\uFFFDxA\uFFFD")}},
+        // Past the first eight bytes of a string, which are crossed a word at a time.
+        Decoded{"[{\"name\":\"0123456789abcdef\xFF\",\"ip\":\"0123456789\\n\\\"x\",\"platform\":\"0123456789\xC3\xA9\"}]",
+                {node("0123456789abcdef\uFFFD", "", "0123456789\n\"x", 0, "0123456789\xC3\xA9")}},
+        // Overlong three- and four-byte forms.
+        Decoded{"[{\"name\":\"\xE0\x80\xAF\",\"ip\":\"\xF0\x80\x80\xAF\"}]",
+                {node("\uFFFD\uFFFD\uFFFD", "", "\uFFFD\uFFFD\uFFFD\uFFFD")}}));
 
 struct Failing {
   std::string input;
   std::string error;
 };
+
+void PrintTo(const Failing& f, std::ostream* os) { *os << testing::PrintToString(f.input.substr(0, 120)); }
 
 class FailsWith : public testing::TestWithParam<Failing> {};
 
@@ -125,7 +135,7 @@ std::vector<Failing> endOfInput() {
   std::vector<Failing> cases;
   for (std::string input : {"", " \t\r\n", "[", "{", " [ ", "[1,", "[1, ", "{\"a\"", "{\"a\":", "{\"a\": ", "{\"a\":1,",
                             "[1", "[0", "[1.5", "[1e5", "[-0", "{\"a\":12", "[{\"a\":1}", "{\"a\":1", "{\"a\":[]", "\"abc",
-                            "[\"abc", "{\"ab", "\"\\u1234", "\"\\\"", "[{\"name\":\"x\"}, "}) {
+                            "[\"abc", "{\"ab", "[{\"name\":\"web1\",\"ip\"", "[{\"name\":\"web1\",\"ip\":\"10.0", "\"\\u1234", "\"\\\"", "[{\"name\":\"x\"}, "}) {
     cases.push_back({input, kEnd});
   }
   return cases;
@@ -225,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"\"\v\"", "invalid character '\\v' in string literal"},
         Failing{"\"\f\"", "invalid character '\\f' in string literal"},
         Failing{"\"\x01\"", "invalid character '\\x01' in string literal"},
+        Failing{"[\"0123456789abc\x01\"]", "invalid character '\\x01' in string literal"},
+        Failing{"[\"0123456789abc\x1f\"]", "invalid character '\\x1f' in string literal"},
         // After a backslash, and among the digits of a \u escape.
         Failing{"\"\\x\"", "invalid character 'x' in string escape code"},
         Failing{"\"\\'\"", "invalid character '\\'' in string escape code"},

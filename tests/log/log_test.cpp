@@ -165,18 +165,20 @@ TEST(Write, LinesFromManyThreadsNeverMix) {
   writeEnd.reset();
   reader.join();
 
-  const std::regex line(R"((\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d |#{20})([a-h])\2*)");
+  // Each line: a date or the raw marker, then one thread's letter throughout.
+  const std::regex head(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d |#{20})");
   std::map<char, int> perThread;
   size_t begin = 0;
   int lines = 0;
   while (begin < captured.size()) {
     const size_t end = captured.find('\n', begin);
     ASSERT_NE(end, std::string::npos);
-    const std::string one = captured.substr(begin, end - begin);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(one, m, line)) << "mixed line " << lines << ": " << one.substr(0, 80);
-    EXPECT_EQ(one.size(), 20 + kLength);
-    ++perThread[m[2].str()[0]];
+    const std::string_view one(captured.data() + begin, end - begin);
+    ASSERT_EQ(one.size(), 20 + kLength) << "line " << lines << ": " << one.substr(0, 80);
+    ASSERT_TRUE(std::regex_match(std::string(one.substr(0, 20)), head)) << "line " << lines << ": " << one.substr(0, 80);
+    const std::string_view body = one.substr(20);
+    ASSERT_EQ(body.find_first_not_of(body[0]), std::string_view::npos) << "line " << lines << " mixes writers";
+    ++perThread[body[0]];
     ++lines;
     begin = end + 1;
   }
@@ -184,7 +186,31 @@ TEST(Write, LinesFromManyThreadsNeverMix) {
   for (const auto& [c, n] : perThread) EXPECT_EQ(n, kLinesEach) << c;
 }
 
-// Runs body in a child whose standard error is set up by prepare; returns the wait status.
+TEST(Write, WaitsOnANonBlockingStandardErrorInsteadOfCuttingTheLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  ASSERT_EQ(::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string captured;
+  std::thread reader([&] {
+    ::usleep(50000);  // let the pipe fill up first
+    char buf[65536];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
+  });
+  const std::string message(300000, 'w');
+  {
+    const StderrTo redirect(writeEnd.get());
+    logging::write(message);
+  }
+  writeEnd.reset();
+  reader.join();
+  ASSERT_EQ(captured.size(), 20 + message.size() + 1);
+  EXPECT_EQ(captured.substr(20), message + "\n");
+}
+
+// Runs body in a child whose standard error is set up by prepare; returns the wait status. A child
+// still alive after ten seconds is killed by SIGKILL, so a logger that spins shows as a failure.
 int inChild(const std::function<void()>& prepare, const std::function<void()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -193,7 +219,14 @@ int inChild(const std::function<void()>& prepare, const std::function<void()>& b
     ::_exit(0);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10000);
+  }
   return status;
 }
 

@@ -1,0 +1,186 @@
+#include "collectors/runtime_collector.h"
+
+#include <gnu/libc-version.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "collectors/proc_files.h"
+
+namespace collectors {
+
+struct RuntimeCollector::Shared {
+  std::function<MemStats()> read;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::mutex mu;  // guards last and lastAt
+  std::optional<MemStats> last;
+  std::chrono::steady_clock::time_point lastAt;
+};
+
+namespace {
+
+struct PendingRead {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  MemStats stats;
+};
+
+void startRead(std::shared_ptr<RuntimeCollector::Shared> shared, std::shared_ptr<PendingRead> read) {
+  auto task = [shared, read] {
+    MemStats stats = shared->read();
+    {
+      std::lock_guard lock(shared->mu);
+      shared->last = stats;
+      shared->lastAt = shared->now();
+    }
+    {
+      std::lock_guard lock(read->mu);
+      read->stats = stats;
+      read->done = true;
+    }
+    read->done_cv.notify_all();
+  };
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: read here, so the caller's wait ends at once
+  }
+}
+
+double seconds(std::chrono::nanoseconds d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
+}
+
+double unixNanosToSeconds(uint64_t ns) {
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::optional<int64_t> threadCount() {
+  std::string buf;
+  if (!readFile("/proc/self/stat", 512 * 1024, buf)) return std::nullopt;
+  auto st = parseProcStat(buf);
+  if (!st) return std::nullopt;
+  return st->numThreads;
+}
+
+}  // namespace
+
+std::string runtimeVersion() {
+#if defined(__clang__)
+  std::string v = "clang " __clang_version__;
+#else
+  std::string v = "gcc " __VERSION__;
+#endif
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  v += ", glibc ";
+  v += ::gnu_get_libc_version();
+  return v;
+}
+
+std::string memStatsJson() { return memStatsJson(readMemStats(processHeapTrimmer())); }
+
+void trimHeap() { processHeapTrimmer().trim(); }
+
+RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
+
+RuntimeCollector::RuntimeCollector(Options o)
+    : shared_(std::make_shared<Shared>()),
+      trimmer_(o.trimmer ? o.trimmer : &processHeapTrimmer()),
+      maxWait_(o.maxWait),
+      maxAge_(o.maxAge),
+      threads_("cxx_threads", "Number of threads that currently exist."),
+      pauses_("cxx_heap_trim_duration_seconds", "A summary of the pause duration of heap trim cycles."),
+      info_("cxx_info", "Information about the C++ run time.", {}, {{"version", runtimeVersion()}}) {
+  const HeapTrimmer* trimmer = trimmer_;
+  shared_->read = o.read ? std::move(o.read) : [trimmer] { return readMemStats(*trimmer); };
+  shared_->now = o.now ? std::move(o.now) : [] { return std::chrono::steady_clock::now(); };
+
+  auto add = [&](const char* name, const char* help, bool counter, double (*value)(const MemStats&)) {
+    memFigures_.push_back({metrics::Desc(name, help), counter, value});
+  };
+  add("cxx_memstats_alloc_bytes", "Number of bytes allocated and still in use.", false,
+      [](const MemStats& m) { return static_cast<double>(m.alloc); });
+  if (o.allocCounts) {
+    add("cxx_memstats_alloc_bytes_total", "Total number of bytes allocated through operator new, even if freed.",
+        true, [](const MemStats& m) { return static_cast<double>(m.totalAlloc); });
+  }
+  add("cxx_memstats_sys_bytes", "Number of bytes obtained from system.", false,
+      [](const MemStats& m) { return static_cast<double>(m.sys); });
+  if (o.allocCounts) {
+    add("cxx_memstats_mallocs_total", "Total number of allocations through operator new.", true,
+        [](const MemStats& m) { return static_cast<double>(m.mallocs); });
+    add("cxx_memstats_frees_total", "Total number of frees through operator delete.", true,
+        [](const MemStats& m) { return static_cast<double>(m.frees); });
+  }
+  add("cxx_memstats_heap_alloc_bytes", "Number of heap bytes allocated and still in use.", false,
+      [](const MemStats& m) { return static_cast<double>(m.heapAlloc); });
+  add("cxx_memstats_heap_sys_bytes", "Number of heap bytes obtained from system.", false,
+      [](const MemStats& m) { return static_cast<double>(m.heapSys); });
+  add("cxx_memstats_heap_idle_bytes", "Number of heap bytes waiting to be used.", false,
+      [](const MemStats& m) { return static_cast<double>(m.heapIdle); });
+  if (o.allocCounts) {
+    add("cxx_memstats_heap_objects", "Number of objects allocated through operator new and not yet freed.",
+        false, [](const MemStats& m) { return static_cast<double>(m.heapObjects()); });
+  }
+  add("cxx_memstats_last_trim_time_seconds", "Number of seconds since 1970 of last heap trim.", false,
+      [](const MemStats& m) { return unixNanosToSeconds(m.lastTrim); });
+  add("cxx_memstats_trim_cpu_fraction",
+      "The fraction of this program's CPU time used by heap trimming since the program started.", false,
+      [](const MemStats& m) { return m.trimCpuFraction; });
+}
+
+void RuntimeCollector::describe(const metrics::DescSink& out) const {
+  out(threads_);
+  out(pauses_);
+  out(info_);
+  for (const auto& f : memFigures_) out(f.desc);
+}
+
+void RuntimeCollector::yieldMemStats(const MemStats& stats, const metrics::SampleSink& out) const {
+  for (const auto& f : memFigures_) {
+    double v = f.value(stats);
+    out(f.counter ? metrics::counterSample(f.desc, v) : metrics::gaugeSample(f.desc, v));
+  }
+}
+
+void RuntimeCollector::collect(const metrics::SampleSink& out) const {
+  auto read = std::make_shared<PendingRead>();
+  startRead(shared_, read);
+
+  if (auto n = threadCount()) out(metrics::gaugeSample(threads_, static_cast<double>(*n)));
+  TrimStats trims = trimmer_->stats();
+  metrics::Sample pauses = metrics::makeSample(pauses_);
+  metrics::pb::Summary& summary = pauses.metric.summary.emplace();
+  summary.sample_count = trims.count;
+  summary.sample_sum = seconds(trims.total);
+  static constexpr double kQuantiles[] = {0, 0.25, 0.5, 0.75, 1};
+  for (size_t i = 0; i < trims.quantiles.size(); ++i) {
+    summary.quantile.push_back({kQuantiles[i], seconds(trims.quantiles[i])});
+  }
+  out(std::move(pauses));
+  out(metrics::gaugeSample(info_, 1));
+
+  std::unique_lock wait(read->mu);
+  if (!read->done_cv.wait_for(wait, maxWait_, [&] { return read->done; })) {
+    wait.unlock();
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->last && shared_->now() - shared_->lastAt < maxAge_) {
+        yieldMemStats(*shared_->last, out);
+        return;
+      }
+    }
+    wait.lock();
+    read->done_cv.wait(wait, [&] { return read->done; });
+  }
+  MemStats fresh = read->stats;
+  wait.unlock();
+  yieldMemStats(fresh, out);
+}
+
+}  // namespace collectors
