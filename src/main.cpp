@@ -12,27 +12,50 @@
 #include "collectors/runtime_collector.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
+#include "flags/command_line.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/vars.h"
 #include "log/log.h"
 #include "scrape/handler.h"
+#include "signals/signals.h"
+
+// The value of -listen-addr: "localhost:9191" from its declaration, before main runs, until the
+// parse sets it. Read once, by the main task, when the server is built.
+const std::string& listenAddr =
+    flags::commandLine().declareString("listen-addr", "localhost:9191", "Listen address");
+
+namespace {
+
+// The server failure line, then exit status 1 at once. Every way out of this process skips
+// static destructors: other threads still run and may be using what they would tear down.
+[[noreturn]] void endAfterServerFailure(const base::Error& error) {
+  logging::write(error.text());
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::string listenAddr = "localhost:9191";
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string(argv[i]) == "-listen-addr") listenAddr = argv[i + 1];
-  }
+  // The platform's part, silent: dispositions first, then /debug/vars on the router.
+  signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });
+
+  flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
+
   auto& registry = metrics::defaultRegistry();
-  if (auto err = exporter::createNodeFamilies(registry)) std::abort();
-  std::thread(exporter::refreshLoop).detach();
+  if (auto err = exporter::createNodeFamilies(registry)) signals::fatal(err.text());
+
+  // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
+  std::thread refresh([] {
+    signals::AltStack altStack;
+    exporter::refreshLoop();
+  });
+
   http::router().mount("/metrics", scrape::makeMetricsHandler(registry));
 
-  auto err = http::listenAndServe(listenAddr, [](const http::Request& req, http::ReplyWriter& reply) {
+  endAfterServerFailure(http::listenAndServe(listenAddr, [](const http::Request& req, http::ReplyWriter& reply) {
     http::router().serve(req, reply);
-  });
-  logging::write(err.text());
-  _exit(1);
+  }));
 }

@@ -1,0 +1,108 @@
+#include "flags/quote.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace flags {
+namespace {
+
+#include "flags/printable_ranges.inc"
+
+template <class T>
+bool inRanges(std::span<const T[2]> ranges, char32_t cp) {
+  // The first range whose end is not below cp is the only one that can hold it.
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), cp,
+                             [](const T(&r)[2], char32_t c) { return r[1] < c; });
+  return it != ranges.end() && (*it)[0] <= cp;
+}
+
+// Decodes one well-formed UTF-8 sequence at the front of `s` (shortest form, no surrogates, at
+// most U+10FFFF). Returns its length and sets `cp`, or returns 0 when the first byte does not
+// begin one.
+size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char b0 = b(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if (b0 < 0xC2) return 0;
+  if (b0 < 0xE0) {
+    if (!cont(1)) return 0;
+    cp = (char32_t(b0 & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (b0 < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (b0 < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+         (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+bool isPrintable(char32_t cp) {
+  if (cp < 0x10000) return !inRanges<uint16_t>(kNonPrintableBmp, cp);
+  return cp <= 0x10FFFF && !inRanges<uint32_t>(kNonPrintableAstral, cp);
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  while (!text.empty()) {
+    char32_t cp = 0;
+    size_t n = decodeUtf8(text, cp);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20) {
+          out += "\\x";
+          appendHex(out, cp, 2);
+        } else if (isPrintable(cp)) {
+          out.append(text.data(), n);
+        } else if (cp < 0x10000) {
+          out += "\\u";
+          appendHex(out, cp, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, cp, 8);
+        }
+    }
+    text.remove_prefix(n);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace flags

@@ -1,0 +1,33 @@
+#pragma once
+// How the process meets signals and fatal failures: termination signals kill it outright, quit
+// signals and faults of its own code end it with a diagnostic report and exit status 2, and the
+// rest pass without effect.
+
+#include <cstddef>
+#include <string_view>
+
+namespace signals {
+
+// Sets every disposition and the fatal-failure hooks. Call once, first in main, while the main
+// thread is the only one: the threads started later inherit the mask it clears.
+void install();
+
+// Writes a diagnostic report naming `what`, with the stack of every thread, to standard error and
+// ends the process with exit status 2. For broken invariants outside the handling of a request.
+[[noreturn]] void fatal(std::string_view what);
+
+// An alternate signal stack for the calling thread while the object lives, so that a stack
+// overflow in that thread can still be reported. The main thread gets one from install().
+class AltStack {
+ public:
+  AltStack();
+  ~AltStack();
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace signals
