@@ -37,14 +37,15 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The platform's part, silent: dispositions first, then /debug/vars on the router.
+  // The platform's part, silent: dispositions first, then /debug/vars on the router, then the
+  // default registry with its process and run-time collectors.
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });
+  auto& registry = metrics::defaultRegistry();
 
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 
-  auto& registry = metrics::defaultRegistry();
   if (auto err = exporter::createNodeFamilies(registry)) signals::fatal(err.text());
 
   // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
