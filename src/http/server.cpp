@@ -130,6 +130,25 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// The unspecified address of one family, on `port`.
+Address anyAddress(int family, int port) {
+  Address a;
+  if (family == AF_INET) {
+    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
+    s4.sin_family = AF_INET;
+    s4.sin_addr.s_addr = htonl(INADDR_ANY);
+    s4.sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in);
+  } else {
+    auto& s6 = reinterpret_cast<sockaddr_in6&>(a.storage);
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_any;
+    s6.sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+
 base::Result<std::vector<Address>> resolveHost(const std::string& host, int port) {
   std::vector<Address> out;
   auto withPort = [&](Address a) {
@@ -141,12 +160,7 @@ base::Result<std::vector<Address>> resolveHost(const std::string& host, int port
     return a;
   };
   if (host.empty()) {
-    Address a;
-    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.len = sizeof(sockaddr_in);
-    out.push_back(withPort(a));
+    out.push_back(anyAddress(AF_INET, port));
     return out;
   }
   {
@@ -203,19 +217,10 @@ base::Result<std::vector<Address>> resolveHost(const std::string& host, int port
   }
   if (out.empty()) return base::Error("listen tcp: lookup " + host + ": no such host");
   if (out.size() == 1 && out[0].family() == AF_INET6 && out[0].unspecified()) {
-    Address a;
-    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.len = sizeof(sockaddr_in);
-    out.push_back(withPort(a));
+    out.push_back(anyAddress(AF_INET, port));
   }
   return out;
 }
-
-struct Listener {
-  Fd fd;
-};
 
 base::Result<Fd> listenOn(std::string_view listenAddr) {
   std::string addr = listenAddr.empty() ? ":http" : std::string(listenAddr);
@@ -241,22 +246,8 @@ base::Result<Fd> listenOn(std::string_view listenAddr) {
     return base::Error("listen tcp " + shown + ": " + step + ": " + base::errnoText(errno));
   };
 
-  if (chosen.unspecified() && dualStackWorks()) {
-    Address any6;
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(any6.storage);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_any;
-    s6.sin6_port = htons(static_cast<uint16_t>(port.value()));
-    any6.len = sizeof(sockaddr_in6);
-    chosen = any6;
-  } else if (chosen.unspecified() && chosen.family() == AF_INET6) {
-    Address any4;
-    auto& s4 = reinterpret_cast<sockaddr_in&>(any4.storage);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    s4.sin_port = htons(static_cast<uint16_t>(port.value()));
-    any4.len = sizeof(sockaddr_in);
-    chosen = any4;
+  if (chosen.unspecified()) {
+    chosen = anyAddress(dualStackWorks() ? AF_INET6 : AF_INET, port.value());
   }
 
   Fd fd(socket(chosen.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

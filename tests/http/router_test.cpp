@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "recorded_reply.h"
+
 #include "http/router.h"
 
 namespace {
@@ -18,26 +20,7 @@ TEST(CleanPath, Table) {
 }
 
 // A reply writer that keeps what the handler did.
-struct Recorded : http::ReplyWriter {
-  http::Headers h;
-  int status = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void writeStatus(int code) override {
-    if (!status) status = code;
-  }
-  base::Error write(std::string_view b) override {
-    if (!status) status = 200;
-    body += b;
-    return {};
-  }
-  std::string header(const std::string& name) const {
-    for (auto& [n, v] : h) {
-      if (n == name) return v;
-    }
-    return "<none>";
-  }
-};
+using Recorded = testing_support::RecordedReply;
 
 http::Request request(std::string method, std::string target, std::string path, std::string query = "") {
   http::Request r;

@@ -1,31 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "recorded_reply.h"
+
 #include "http/reply.h"
 #include "metrics/gauge.h"
 #include "scrape/handler.h"
 
 namespace {
 
-struct Recorded : http::ReplyWriter {
-  http::Headers h;
-  int status = 0;
-  std::string body;
-  http::Headers& headers() override { return h; }
-  void writeStatus(int code) override {
-    if (!status) status = code;
-  }
-  base::Error write(std::string_view b) override {
-    if (!status) status = 200;
-    body += b;
-    return {};
-  }
-  std::string header(const std::string& name) const {
-    for (auto& [n, v] : h) {
-      if (n == name) return v;
-    }
-    return "<none>";
-  }
-};
+using Recorded = testing_support::RecordedReply;
 
 http::Request scrapeRequest(std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r;
