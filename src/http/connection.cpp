@@ -131,13 +131,13 @@ class Socket {
       std::string_view in = pending();
       auto nl = in.find('\n', scanned);
       if (nl != std::string_view::npos) {
-        if (nl > limit) return std::nullopt;
         std::string line(in.substr(0, nl));
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > limit) return std::nullopt;
         consume(nl + 1);
         return line;
       }
-      if (in.size() > limit) return std::nullopt;
+      if (in.size() > limit + 1) return std::nullopt;
       scanned = in.size();
       if (fill() != Fill::Data) return std::nullopt;
     }
