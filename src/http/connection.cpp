@@ -406,9 +406,13 @@ class ReplyStream final : public ReplyWriter {
   bool tooLong_ = false;
 };
 
-// "OPTIONS *": answered by the server itself.
+// "OPTIONS *": answered by the server itself, which reads the body and so lets a client that
+// waits for it go on.
 void answerOptions(Socket& socket, const ParsedHead& head, ReplyStream& reply) {
   reply.setHeader("Content-Length", "0");
+  if (head.hasBody() && head.request.atLeast11() && hasToken(head.expect, "100-continue")) {
+    socket.send({"HTTP/1.1 100 Continue\r\n\r\n"});
+  }
   Drop dropped = dropBody(socket, head, kOptionsDrop, kOptionsDrop);
   if (dropped == Drop::TooLong) reply.setHeader("Connection", "close");
   reply.bodyDropped(dropped);
