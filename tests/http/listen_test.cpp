@@ -1,8 +1,38 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <string>
+
+#include "base/unique_fd.h"
 #include "http/server.h"
 
 namespace {
+
+// A listening socket on every address of both families, so that any listen on its port fails at
+// the bind. Invalid when the host cannot have one.
+base::UniqueFd occupy(int port) {
+  base::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  int zero = 0;
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 1) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in6 a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin6_port);
+}
 
 TEST(SplitHostPort, Table) {
   struct Case {
@@ -24,6 +54,10 @@ TEST(SplitHostPort, Table) {
       {"a[b:1", nullptr, "unexpected '[' in address"},
       {"a]b:1", nullptr, "unexpected ']' in address"},
       {"[a[b]:1", nullptr, "unexpected '[' in address"},
+      {"[a]:1]", nullptr, "unexpected ']' in address"},
+      {":", "", ""},
+      {"[::1]:", "::1", ""},
+      {"", nullptr, "missing port in address"},
   };
   for (const auto& c : cases) {
     auto r = http::splitHostPort(c.in);
@@ -47,6 +81,11 @@ TEST(ResolvePort, Table) {
       {"", 0, ""},         {"9191", 9191, ""},      {"+9191", 9191, ""},
       {"+", 0, ""},        {"-", 0, ""},            {"0", 0, ""},
       {"65535", 65535, ""}, {"http", 80, ""},       {"HTTPS", 443, ""},
+      {"-0", 0, ""},       {"0009191", 9191, ""},   {"TelNet", 23, ""},
+      {"+65536", -1, "address +65536: invalid port"},
+      {"9191a", -1, "address tcp/9191a: unknown port"},
+      {" 80", -1, "address tcp/ 80: unknown port"},
+      {"+http", -1, "address tcp/+http: unknown port"},
       {"-1", -1, "address -1: invalid port"},
       {"65536", -1, "address 65536: invalid port"},
       {"99999999999999999999999", -1, "address 99999999999999999999999: invalid port"},
@@ -75,11 +114,52 @@ TEST(Listen, FailuresCarryTheirExactTexts) {
       {"::1:9191", "listen tcp: address ::1:9191: too many colons in address"},
       {"192.0.2.1:9191", "listen tcp 192.0.2.1:9191: bind: cannot assign requested address"},
       {"host.invalid:1", "listen tcp: lookup host.invalid: no such host"},
+      {"[::1]:nosuch", "listen tcp: address tcp/nosuch: unknown port"},
   };
   for (const auto& c : cases) {
     auto err = http::listenAndServe(c.addr, nullptr);
     EXPECT_EQ(err.text(), c.error) << c.addr;
   }
+}
+
+// A failure at the socket names the address that was chosen, written as the operator reads it.
+TEST(Listen, SocketFailuresNameTheChosenAddress) {
+  base::UniqueFd taken = occupy(0);
+  if (taken.get() < 0) GTEST_SKIP() << "no dual-stack IPv6 here";
+  const std::string p = std::to_string(portOf(taken.get()));
+  const std::string inUse = ": bind: address already in use";
+  struct Case {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {":" + p, "listen tcp :" + p + inUse},
+      {"0.0.0.0:" + p, "listen tcp 0.0.0.0:" + p + inUse},
+      {"[::]:" + p, "listen tcp 0.0.0.0:" + p + inUse},
+      {"127.0.0.1:" + p, "listen tcp 127.0.0.1:" + p + inUse},
+      {"localhost:" + p, "listen tcp 127.0.0.1:" + p + inUse},
+      {"localhost:+" + p, "listen tcp 127.0.0.1:" + p + inUse},
+      {"[::1]:" + p, "listen tcp [::1]:" + p + inUse},
+      {"[::ffff:127.0.0.1]:" + p, "listen tcp 127.0.0.1:" + p + inUse},
+      {"[fe80::1%lo]:" + p, "listen tcp [fe80::1%lo]:" + p + ": bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::listenAndServe(c.addr, nullptr).text(), c.error) << c.addr;
+  }
+}
+
+// The empty address is port 80 of every interface: refused to the unprivileged, busy when held.
+TEST(Listen, EmptyAddressIsPortEightyOfEveryInterface) {
+  errno = 0;
+  base::UniqueFd taken = occupy(80);
+  std::string expected;
+  if (taken.get() >= 0) {
+    expected = "listen tcp :80: bind: address already in use";
+  } else if (errno == EACCES) {
+    expected = "listen tcp :80: bind: permission denied";
+  } else {
+    GTEST_SKIP() << "port 80 is neither free to hold nor refused";
+  }
+  EXPECT_EQ(http::listenAndServe("", nullptr).text(), expected);
 }
 
 }  // namespace
