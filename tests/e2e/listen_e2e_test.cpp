@@ -247,6 +247,10 @@ TEST(ListenE2E, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   const int port = e2e::freePort();
   Exporter ex({"-listen-addr", "127.0.0.1:" + std::to_string(port)}, kLimit);
   ASSERT_TRUE(e2e::waitForPort(port)) << ex.proc->stderrToEnd(100ms);
+  const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  // A sanitizing build checks each dynamic type through a pipe the first time it meets it, which
+  // cannot be had with every descriptor taken: the request path runs once while they are free.
+  ASSERT_NE(e2e::rawExchange(port, request).find("404 Not Found"), std::string::npos);
 
   auto flood = [&] {
     std::vector<UniqueFd> clients;
@@ -266,7 +270,6 @@ TEST(ListenE2E, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
             (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
 
   // Every client is answered once descriptors come free, the waiting ones too.
-  const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (auto& c : clients) {
     ASSERT_EQ(send(c.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   }

@@ -2,11 +2,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "http/server.h"
+#include "signals/signals.h"
 
 namespace {
 
@@ -32,6 +37,24 @@ int portOf(int fd) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin6_port);
+}
+
+sockaddr_in loopbackV4(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort() {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopbackV4(0);
+  socklen_t len = sizeof a;
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
 }
 
 TEST(SplitHostPort, Table) {
@@ -152,7 +175,7 @@ TEST(Listen, EmptyAddressIsPortEightyOfEveryInterface) {
   errno = 0;
   base::UniqueFd taken = occupy(80);
   std::string expected;
-  if (taken.get() >= 0) {
+  if (taken.get() >= 0 || errno == EADDRINUSE) {
     expected = "listen tcp :80: bind: address already in use";
   } else if (errno == EACCES) {
     expected = "listen tcp :80: bind: permission denied";
@@ -160,6 +183,39 @@ TEST(Listen, EmptyAddressIsPortEightyOfEveryInterface) {
     GTEST_SKIP() << "port 80 is neither free to hold nor refused";
   }
   EXPECT_EQ(http::listenAndServe("", nullptr).text(), expected);
+}
+
+// Deep enough to overflow any stack; the limit only keeps the compiler from seeing no end.
+int recurse(int depth, int limit = INT_MAX) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == limit) return frame[0];
+  return recurse(depth + 1, limit) + frame[0];
+}
+
+// A handler that runs out of stack ends the process with the diagnostic report, as any fault does.
+TEST(ConnectionThreads, StackOverflowInAHandlerIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto serveAndConnect = [port = freeLoopbackPort()] {
+    signals::install();
+    std::thread([port] {
+      http::listenAndServe("127.0.0.1:" + std::to_string(port), [](const http::Request&, http::ReplyWriter&) {
+        recurse(0);
+      });
+    }).detach();
+    for (int tries = 0; tries < 500; ++tries) {
+      base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a = loopbackV4(port);
+      if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+        (void)!write(fd.get(), request.data(), request.size());
+        sleep(10);
+      }
+      usleep(10000);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(serveAndConnect(), ::testing::ExitedWithCode(2), "^SIGSEGV: segmentation violation\n");
 }
 
 }  // namespace
