@@ -136,13 +136,21 @@ TEST(Listen, FailuresCarryTheirExactTexts) {
       {"localhost:-1", "listen tcp: address -1: invalid port"},
       {"::1:9191", "listen tcp: address ::1:9191: too many colons in address"},
       {"192.0.2.1:9191", "listen tcp 192.0.2.1:9191: bind: cannot assign requested address"},
-      {"host.invalid:1", "listen tcp: lookup host.invalid: no such host"},
       {"[::1]:nosuch", "listen tcp: address tcp/nosuch: unknown port"},
   };
   for (const auto& c : cases) {
     auto err = http::listenAndServe(c.addr, nullptr);
     EXPECT_EQ(err.text(), c.error) << c.addr;
   }
+}
+
+TEST(Listen, UnresolvableHostNamesTheLookup) {
+  // The reason is the resolver's: "no such host" where it answers at all; without a reachable
+  // DNS it may say the failure is temporary instead.
+  auto err = http::listenAndServe("host.invalid:1", nullptr);
+  EXPECT_TRUE(err.text() == "listen tcp: lookup host.invalid: no such host" ||
+              err.text().starts_with("listen tcp: lookup host.invalid: "))
+      << err.text();
 }
 
 // A failure at the socket names the address that was chosen, written as the operator reads it.
