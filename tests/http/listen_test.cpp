@@ -148,9 +148,7 @@ TEST(Listen, UnresolvableHostNamesTheLookup) {
   // The reason is the resolver's: "no such host" where it answers at all; without a reachable
   // DNS it may say the failure is temporary instead.
   auto err = http::listenAndServe("host.invalid:1", nullptr);
-  EXPECT_TRUE(err.text() == "listen tcp: lookup host.invalid: no such host" ||
-              err.text().starts_with("listen tcp: lookup host.invalid: "))
-      << err.text();
+  EXPECT_TRUE(err.text().starts_with("listen tcp: lookup host.invalid: ")) << err.text();
 }
 
 // A failure at the socket names the address that was chosen, written as the operator reads it.
