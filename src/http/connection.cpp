@@ -345,7 +345,10 @@ class ReplyStream final : public ReplyWriter {
     bool knownLength = addLength || handlerLength;
     chunked_ = v11_ && !isHead_ && !knownLength && !handlerEncoding;
 
-    if (head_.connectionClose || head_.preface || handlerCloses) close_ = true;
+    // A "*" target is refused by the router for every method but OPTIONS, and that refusal ends
+    // the connection whatever the version.
+    bool starRefused = head_.request.target == "*" && head_.request.method != "OPTIONS";
+    if (head_.connectionClose || head_.preface || handlerCloses || starRefused) close_ = true;
     // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
     if (!v11_ && !(head_.connectionKeepAlive && (isHead_ || knownLength))) close_ = true;
 

@@ -244,6 +244,13 @@ TEST_F(HttpE2E, ServerAnswersOptionsStarItselfAndRefusesOtherStars) {
     EXPECT_EQ(r->header("Connection"), "close") << method;
     EXPECT_TRUE(star.closedByServer()) << method << ": closed after the 400, the next request unanswered";
   }
+  Client old(port_);  // HTTP/1.0 asking to stay open: no Connection field, closed all the same
+  old.send("GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n");
+  auto r = old.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.0 400 Bad Request");
+  EXPECT_FALSE(r->header("Connection"));
+  EXPECT_TRUE(old.closedByServer());
 }
 
 TEST_F(HttpE2E, Http2PrefaceGets400AndClose) {
