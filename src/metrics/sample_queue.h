@@ -14,10 +14,11 @@ class SampleQueue {
  public:
   explicit SampleQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Waits while the queue is full.
+  // Waits while the queue is full; drops the sample once the reader has gone.
   void push(Sample&& s) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    notFull_.wait(lock, [&] { return items_.size() < capacity_ || abandoned_; });
+    if (abandoned_) return;
     items_.push_back(std::move(s));
     notEmpty_.notify_one();
   }
@@ -40,6 +41,15 @@ class SampleQueue {
     notEmpty_.notify_all();
   }
 
+  // The reader stops reading: writers waiting for room, and any later ones, return at once.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    closed_ = abandoned_ = true;
+    items_.clear();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
  private:
   std::optional<Sample> takeLocked() {
     if (items_.empty()) return std::nullopt;
@@ -54,6 +64,7 @@ class SampleQueue {
   std::condition_variable notEmpty_, notFull_;
   std::deque<Sample> items_;
   bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace metrics
