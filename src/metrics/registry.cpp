@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kSep = '\xff';
 constexpr size_t kQueueCapacity = 1024;
+constexpr size_t kWakeBatch = 256;
 
 std::string descId(const Desc& d) {
   std::string id = d.name;
@@ -63,6 +64,19 @@ bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
   return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
 }
 
+// Series are large, so their order is found on pointers and they are moved once.
+void sortSeries(std::vector<pb::Metric>& series) {
+  if (std::is_sorted(series.begin(), series.end(), seriesLess)) return;
+  std::vector<pb::Metric*> order;
+  order.reserve(series.size());
+  for (auto& m : series) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const pb::Metric* a, const pb::Metric* b) { return seriesLess(*a, *b); });
+  std::vector<pb::Metric> sorted;
+  sorted.reserve(series.size());
+  for (pb::Metric* m : order) sorted.push_back(std::move(*m));
+  series.swap(sorted);
+}
+
 // Runs every collector on collecting threads of its own and hands each sample to `process` on
 // this thread as it arrives. One collecting thread starts at once; another starts whenever no
 // sample is waiting while collectors are still unclaimed, never more than one per collector, so
@@ -71,7 +85,7 @@ void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collecto
                    const std::function<void(Sample&&)>& process) {
   const size_t n = collectors.size();
   if (n == 0) return;
-  SampleQueue queue(kQueueCapacity);
+  SampleQueue queue(kQueueCapacity, kWakeBatch);
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
   auto work = [&] {
@@ -91,18 +105,19 @@ void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collecto
   } abandon{queue};
   workers.reserve(n);
   workers.emplace_back(work);
+  std::vector<Sample> batch;
   for (;;) {
-    auto s = queue.tryPop();
-    if (!s) {
+    queue.takeAll(batch);
+    if (batch.empty()) {
       if (workers.size() < n && next.load() < n) {
         workers.emplace_back(work);
         std::this_thread::yield();
         continue;
       }
-      s = queue.pop();
-      if (!s) break;
+      queue.waitAndTakeAll(batch);
+      if (batch.empty()) break;
     }
-    process(std::move(*s));
+    for (auto& s : batch) process(std::move(s));
   }
 }
 
@@ -183,6 +198,8 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   std::vector<std::string> errors;
 
   std::string key;  // reused for every sample's identity
+  const Desc* lastDesc = nullptr;
+  auto lastFamily = byName.end();
 
   auto process = [&](Sample&& s) {
     const Desc& d = *s.desc;
@@ -192,7 +209,8 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
     }
     auto kind = sampleType(s.metric);
 
-    auto it = byName.find(d.name);
+    // Samples of one family mostly come one after the other.
+    auto it = &d == lastDesc ? lastFamily : byName.find(d.name);
     if (it != byName.end()) {
       const MetricFamily& f = it->second;
       if (*f.help != d.help) {
@@ -260,6 +278,8 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
       return;
     }
     it->second.metric.push_back(std::move(s.metric));
+    lastDesc = &d;
+    lastFamily = it;
   };
 
   runCollectors(collectors, process);
@@ -268,7 +288,7 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   out.families.reserve(byName.size());
   for (auto& [name, family] : byName) {  // std::map: byte-wise name order
     if (family.metric.empty()) continue;
-    std::sort(family.metric.begin(), family.metric.end(), seriesLess);
+    sortSeries(family.metric);
     out.families.push_back(std::move(family));
   }
   if (errors.size() == 1) {
