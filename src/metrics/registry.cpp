@@ -202,6 +202,10 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   auto lastFamily = byName.end();
 
   auto process = [&](Sample&& s) {
+    if (!s.desc) {
+      errors.push_back("collected a sample without a definition");
+      return;
+    }
     const Desc& d = *s.desc;
     if (d.error) {
       errors.push_back(d.error.text());
@@ -240,6 +244,10 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
     }
 
     auto& labels = s.metric.label;
+    for (auto& l : labels) {  // an unset field reads as the empty text
+      if (!l.name) l.name.emplace();
+      if (!l.value) l.value.emplace();
+    }
     auto byLabelName = [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; };
     if (!std::is_sorted(labels.begin(), labels.end(), byLabelName)) {
       std::stable_sort(labels.begin(), labels.end(), byLabelName);
