@@ -25,6 +25,8 @@ for t in "${targets[@]}"; do
 done
 
 status=0
+passed=0
+failed=0
 for entry in "${pids[@]}"; do
   pid=${entry%%:*}
   name=${entry#*:}
@@ -32,8 +34,11 @@ for entry in "${pids[@]}"; do
     echo "fuzz target $name failed:"
     tail -n 60 "$build/$name.log"
     status=1
+    failed=$((failed + 1))
   else
+    passed=$((passed + 1))
     grep -E 'stat::number_of_executed_units' "$build/$name.log" | sed "s/^/$name: /" || true
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& req = ok->request;
     if (req.method.empty() || req.target.empty()) std::abort();
     if (req.header("Host")) std::abort();  // taken out of the fields
+    if (ok->chunked && ok->contentLength) std::abort();  // a chunked body has no length
+    if (req.method == "HEAD" && ok->contentLength.value_or(0) != 0) std::abort();
     std::string clean = http::cleanPath(req.path);
     if (clean.empty() || clean[0] != '/' || http::cleanPath(clean) != clean) std::abort();
   }

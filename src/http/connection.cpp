@@ -1,18 +1,24 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "http/request_parser.h"
 #include "log/log.h"
 
@@ -20,334 +26,404 @@ namespace http {
 namespace {
 
 constexpr size_t kHeaderLimit = 1048576 + 4096;
+constexpr size_t kReadChunk = 16384;
 constexpr size_t kReplyBuffer = 2048;
-constexpr uint64_t kMaxDiscard = 262144;
-constexpr size_t kOptionsDiscard = 4096;
+constexpr uint64_t kMaxDrop = 262144;
+constexpr uint64_t kOptionsDrop = 4096;
+constexpr size_t kChunkLineLimit = 4096;
 constexpr auto kLingerPause = std::chrono::milliseconds(500);
 constexpr size_t kMaxTrace = 65536;
 
-const char* reason(int code) {
+const char* reasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
     case 200: return "OK";
-    case 204: return "No Content";
     case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
     case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     default: return "";
   }
 }
 
-std::string httpDate() {
-  time_t now = time(nullptr);
-  tm t{};
-  gmtime_r(&now, &t);
+void appendDigits(std::string& out, int value, int width) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  for (auto n = end - digits; n < width; ++n) out += '0';
+  out.append(digits, end);
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate).
+void appendHttpDate(std::string& out) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-           kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
+  time_t now = time(nullptr);
+  tm t{};
+  gmtime_r(&now, &t);
+  out += kDays[t.tm_wday];
+  out += ", ";
+  appendDigits(out, t.tm_mday, 2);
+  out += ' ';
+  out += kMonths[t.tm_mon];
+  out += ' ';
+  appendDigits(out, t.tm_year + 1900, 4);
+  out += ' ';
+  appendDigits(out, t.tm_hour, 2);
+  out += ':';
+  appendDigits(out, t.tm_min, 2);
+  out += ':';
+  appendDigits(out, t.tm_sec, 2);
+  out += " GMT";
 }
 
-bool containsTokenCI(std::string_view value, std::string_view token) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
-  return lower(value).find(lower(token)) != std::string::npos;
-}
-
-// The socket and what has been read from it but not yet consumed.
-class Conn {
+// The accepted socket: what has been read from it but not used yet, and its sending side, which
+// stays failed after the first failed send.
+class Socket {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  explicit Socket(int fd) : fd_(fd) {}
 
-  int fd() const { return fd_; }
-  std::string& in() { return in_; }
-
-  // Appends what the next read gets; false at end of input or on a failed read.
-  bool readMore() {
-    char buf[16384];
+  enum class Fill { Data, End, Failed };
+  // Reads once, at most `most` bytes, onto the end of pending().
+  Fill fill(size_t most = kReadChunk) {
+    if (pos_ > 0) {
+      in_.erase(0, pos_);
+      pos_ = 0;
+    }
+    char buf[kReadChunk];
     for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = recv(fd_.get(), buf, std::min(most, sizeof buf), 0);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
-        return true;
+        return Fill::Data;
       }
-      if (n < 0 && errno == EINTR) continue;
-      return false;
+      if (n == 0) return Fill::End;
+      if (errno != EINTR) return Fill::Failed;
     }
   }
 
-  bool send(std::string_view data) {
-    if (writeFailed_) return false;
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeFailed_ = true;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+  std::string_view pending() const { return std::string_view(in_).substr(pos_); }
+  void consume(size_t n) {
+    pos_ += n;
+    if (pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
     }
-    return true;
-  }
-  bool writeFailed() const { return writeFailed_; }
-
-  // Shuts down the sending side and gives the client time to read the reply before closing.
-  void lingerClose() {
-    shutdown(fd_, SHUT_WR);
-    std::this_thread::sleep_for(kLingerPause);
   }
 
-  // Reads and drops `n` bytes of body; false when the input ended first.
-  bool discard(uint64_t n) {
+  // Reads and drops `n` bytes; false when the input ends or fails first.
+  bool skip(uint64_t n) {
     while (n > 0) {
-      if (in_.empty() && !readMore()) return false;
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, in_.size()));
-      in_.erase(0, take);
+      if (pending().empty() && fill() != Fill::Data) return false;
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, pending().size()));
+      consume(take);
       n -= take;
     }
     return true;
   }
 
-  // Reads one line ending in LF (without it); false when the input ended first.
-  bool readLine(std::string& line, size_t limit) {
+  // One line ending in LF, without its line end; nullopt when it is longer than `limit` or the
+  // input ends or fails first.
+  std::optional<std::string> readLine(size_t limit) {
+    size_t scanned = 0;
     for (;;) {
-      auto e = in_.find('\n');
-      if (e != std::string::npos) {
-        line = in_.substr(0, e);
+      std::string_view in = pending();
+      auto nl = in.find('\n', scanned);
+      if (nl != std::string_view::npos) {
+        std::string line(in.substr(0, nl));
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        in_.erase(0, e + 1);
-        return true;
+        if (line.size() > limit) return std::nullopt;
+        consume(nl + 1);
+        return line;
       }
-      if (in_.size() > limit || !readMore()) return false;
+      if (in.size() > limit + 1) return std::nullopt;
+      scanned = in.size();
+      if (fill() != Fill::Data) return std::nullopt;
     }
   }
 
+  // Sends all of `parts` in order, as one message where the kernel allows. Never raises SIGPIPE.
+  bool send(std::initializer_list<std::string_view> parts) {
+    if (failed_) return false;
+    std::array<iovec, 8> iov{};
+    size_t count = 0;
+    for (auto p : parts) {
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = &iov[first];
+      msg.msg_iovlen = count - first;
+      ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return false;
+      }
+      auto left = static_cast<size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+  // Shuts down the sending side and gives the client time to read what was sent before the
+  // descriptor is closed, which may reset the connection if unread input is left.
+  void shutdownAndPause() {
+    shutdown(fd_.get(), SHUT_WR);
+    std::this_thread::sleep_for(kLingerPause);
+  }
+
  private:
-  int fd_;
+  base::UniqueFd fd_;
   std::string in_;
-  bool writeFailed_ = false;
+  size_t pos_ = 0;
+  bool failed_ = false;
 };
 
-enum class Discard { Done, TooLong, Failed };
+enum class Drop { Done, TooLong, Failed };
 
-// Drops a chunked body of at most `limit` bytes.
-Discard discardChunked(Conn& conn, uint64_t limit) {
+// Drops a chunked body that holds at most `limit` data bytes.
+Drop dropChunked(Socket& socket, uint64_t limit) {
   uint64_t total = 0;
-  std::string line;
   for (;;) {
-    if (!conn.readLine(line, 4096)) return Discard::Failed;
+    auto line = socket.readLine(kChunkLineLimit);
+    if (!line) return Drop::Failed;
+    std::string_view text(*line);
     uint64_t size = 0;
-    auto semi = line.find(';');
-    std::string_view digits = std::string_view(line).substr(0, semi);
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-    if (digits.empty() || ec != std::errc()) return Discard::Failed;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+    if (ec != std::errc()) return Drop::Failed;
+    std::string_view rest = text.substr(static_cast<size_t>(end - text.data()));
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() != ';') return Drop::Failed;
     if (size == 0) break;
+    if (size > limit - total) return Drop::TooLong;
     total += size;
-    if (total > limit) return Discard::TooLong;
-    if (!conn.discard(size + 2)) return Discard::Failed;
+    if (!socket.skip(size)) return Drop::Failed;
+    auto crlf = socket.readLine(0);
+    if (!crlf || !crlf->empty()) return Drop::Failed;
   }
-  do {  // trailer fields, up to the blank line
-    if (!conn.readLine(line, 4096)) return Discard::Failed;
-  } while (!line.empty());
-  return Discard::Done;
+  uint64_t trailer = 0;
+  for (;;) {  // trailer fields, up to the empty line
+    auto line = socket.readLine(kChunkLineLimit);
+    if (!line) return Drop::Failed;
+    if (line->empty()) return Drop::Done;
+    trailer += line->size();
+    if (trailer > limit) return Drop::TooLong;
+  }
 }
 
-void connectionLevelReply(Conn& conn, std::string_view statusLine, std::string_view body) {
-  std::string out(statusLine);
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += body;
-  conn.send(out);
+// Reads and drops a request body: one of `maxLength` bytes or fewer by its "Content-Length", or
+// a chunked one of at most `maxChunked` bytes; a longer one is left unread.
+Drop dropBody(Socket& socket, const ParsedHead& head, uint64_t maxLength, uint64_t maxChunked) {
+  if (head.chunked) return dropChunked(socket, maxChunked);
+  if (!head.contentLength || *head.contentLength == 0) return Drop::Done;
+  if (*head.contentLength > maxLength) return Drop::TooLong;
+  return socket.skip(*head.contentLength) ? Drop::Done : Drop::Failed;
 }
 
-class ConnReply final : public ReplyWriter {
+// A reply written straight to the connection, which then closes.
+void connectionLevelReply(Socket& socket, std::string_view status, std::string_view body) {
+  socket.send({"HTTP/1.1 ", status, "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
+               body});
+}
+
+void appendHex(std::string& out, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  out.append(digits, end);
+}
+
+// The reply writer of one request: holds up to 2048 body bytes before the header goes out, then
+// streams the body, chunked when its length is not known.
+class ReplyStream final : public ReplyWriter {
  public:
-  ConnReply(Conn& conn, const ParsedHead& head) : conn_(conn), head_(head) {
-    const Request& r = head.request;
-    isHead_ = r.method == "HEAD";
-    hasBody_ = head.chunked || (head.contentLength && *head.contentLength > 0);
-    expectContinue_ = containsTokenCI(head.expect, "100-continue");
-  }
+  ReplyStream(Socket& socket, const ParsedHead& head)
+      : socket_(socket),
+        head_(head),
+        isHead_(head.request.method == "HEAD"),
+        v11_(head.request.atLeast11()),
+        awaitsContinue_(v11_ && hasToken(head.expect, "100-continue")) {}
 
-  Headers& headers() override { return headers_; }
+  Headers& headers() override { return fields_; }
 
   void writeStatus(int code) override {
     if (status_ == 0) status_ = code;
   }
 
   base::Error write(std::string_view bytes) override {
-    if (conn_.writeFailed()) return base::Error("write: connection closed");
+    if (socket_.failed()) return writeError();
     if (status_ == 0) status_ = 200;
     written_ += bytes.size();
-    if (headerSent_) return sendBody(bytes);
-    buf_.append(bytes);
-    if (buf_.size() > kReplyBuffer) {
-      sendHeader(false);
-      std::string pending;
-      pending.swap(buf_);
-      return sendBody(pending);
+    if (buf_.size() + bytes.size() <= kReplyBuffer) {
+      buf_.append(bytes);
+      return {};
     }
-    return {};
+    std::string header;
+    if (!headerSent_) header = composeHeader(false);
+    sendBody(header, bytes, false);
+    buf_.clear();
+    return socket_.failed() ? writeError() : base::Error();
   }
 
-  // Ends the reply: sends the header if it has not gone yet, what is buffered, and the end of a
-  // chunked body.
+  // After the handler returns: the status 200 if none was written, what the buffer holds, and
+  // the end of a chunked body.
   void finish() {
     if (status_ == 0) status_ = 200;
-    if (!headerSent_) {
-      sendHeader(true);
-      if (!isHead_) conn_.send(buf_);
-      buf_.clear();
-    } else if (chunked_) {
-      conn_.send("0\r\n\r\n");
-    }
+    std::string header;
+    if (!headerSent_) header = composeHeader(true);
+    sendBody(header, {}, true);
+    buf_.clear();
   }
 
-  bool closeAfter() const { return closeAfter_ || conn_.writeFailed(); }
-  bool lingerAfter() const { return lingerAfter_; }
+  // The server's own answers read the body themselves; this records how that went.
+  void bodyDropped(Drop result) {
+    bodyHandled_ = true;
+    if (result == Drop::TooLong) tooLong_ = true;
+    if (result != Drop::Done) close_ = true;
+  }
+
+  bool closeAfter() const { return close_ || socket_.failed(); }
+  bool pauseBeforeClose() const { return tooLong_; }
 
  private:
-  base::Error sendBody(std::string_view bytes) {
-    if (isHead_ || bytes.empty()) return {};
-    bool ok;
-    if (chunked_) {
-      char size[32];
-      auto [p, ec] = std::to_chars(size, size + sizeof size, bytes.size(), 16);
-      std::string frame(size, p);
-      frame += "\r\n";
-      frame += bytes;
-      frame += "\r\n";
-      ok = conn_.send(frame);
+  static base::Error writeError() { return base::Error("write: connection closed by peer"); }
+
+  // Sends `header` (may be empty), then the buffered bytes and `more` as body, and the body's
+  // end when `last`.
+  void sendBody(std::string_view header, std::string_view more, bool last) {
+    if (isHead_ || (!chunked_ && buf_.empty() && more.empty())) {
+      socket_.send({header});
+    } else if (!chunked_) {
+      socket_.send({header, buf_, more});
     } else {
-      ok = conn_.send(bytes);
+      std::string sizeLine;
+      size_t size = buf_.size() + more.size();
+      if (size > 0) {
+        appendHex(sizeLine, size);
+        sizeLine += "\r\n";
+      }
+      std::string_view tail = size > 0 ? (last ? "\r\n0\r\n\r\n" : "\r\n") : (last ? "0\r\n\r\n" : "");
+      socket_.send({header, sizeLine, buf_, more, tail});
     }
-    return ok ? base::Error() : base::Error("write: connection closed");
   }
 
-  std::optional<std::string_view> handlerHeader(std::string_view name) const {
-    for (const auto& [n, v] : headers_) {
+  std::optional<std::string_view> field(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
       if (n == name) return std::string_view(v);
     }
     return std::nullopt;
   }
 
-  // Drops what the handler left of the request body, so the connection can carry the next one.
-  void discardBody() {
-    if (!hasBody_) return;
-    if (expectContinue_) {  // the client waits for "100 Continue", which no handler asked for
-      closeAfter_ = true;
+  // What the handler left of the request body is read and dropped now, so that the connection
+  // can carry the next request.
+  void dropUnreadBody() {
+    if (bodyHandled_ || !head_.hasBody()) return;
+    bodyHandled_ = true;
+    if (awaitsContinue_) {  // the client waits for "100 Continue", which no one asked for
+      close_ = true;
       return;
     }
-    if (head_.contentLength) {
-      if (*head_.contentLength >= kMaxDiscard) {
-        closeAfter_ = lingerAfter_ = true;
-      } else if (!conn_.discard(*head_.contentLength)) {
-        closeAfter_ = true;
-      }
-    } else if (head_.chunked) {
-      switch (discardChunked(conn_, kMaxDiscard)) {
-        case Discard::Done: break;
-        case Discard::TooLong: closeAfter_ = lingerAfter_ = true; break;
-        case Discard::Failed: closeAfter_ = true; break;
-      }
-    }
+    bodyDropped(dropBody(socket_, head_, kMaxDrop - 1, kMaxDrop));
   }
 
-  void sendHeader(bool final) {
+  std::string composeHeader(bool final) {
     headerSent_ = true;
-    discardBody();
-    const Request& r = head_.request;
-    bool v11 = r.atLeast11();
-    auto handlerLength = handlerHeader("Content-Length");
-    bool handlerFraming = handlerLength || handlerHeader("Transfer-Encoding");
-    bool addLength = final && !handlerFraming && !(isHead_ && written_ == 0);
-    bool knownLength = addLength || handlerLength.has_value();
-    auto handlerConnection = handlerHeader("Connection");
+    dropUnreadBody();
 
-    if (head_.connectionClose) closeAfter_ = true;
-    if (!v11 && !(head_.connectionKeepAlive && (isHead_ || knownLength))) closeAfter_ = true;
-    if (handlerConnection && containsTokenCI(*handlerConnection, "close")) closeAfter_ = true;
-    if (!knownLength && !isHead_) {
-      if (v11) {
-        chunked_ = true;
-      } else {
-        closeAfter_ = true;  // the body ends with the connection
-      }
-    }
+    auto handlerLength = field("Content-Length");
+    auto handlerEncoding = field("Transfer-Encoding");
+    auto handlerConnection = field("Connection");
+    bool handlerCloses = handlerConnection && hasToken(*handlerConnection, "close");
+    bool addLength = final && !handlerLength && !handlerEncoding && !(isHead_ && written_ == 0);
+    bool knownLength = addLength || handlerLength;
+    chunked_ = v11_ && !isHead_ && !knownLength && !handlerEncoding;
 
-    std::string out = v11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out += std::to_string(status_);
+    if (head_.connectionClose || head_.preface || handlerCloses) close_ = true;
+    // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
+    if (!v11_ && !(head_.connectionKeepAlive && (isHead_ || knownLength))) close_ = true;
+
+    std::string out;
+    out.reserve(256);
+    out += v11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendDigits(out, status_, 3);
     out += ' ';
-    out += reason(status_);
+    out += reasonPhrase(status_);
     out += "\r\n";
+
     std::vector<const std::pair<std::string, std::string>*> sorted;
-    for (const auto& f : headers_) sorted.push_back(&f);
+    sorted.reserve(fields_.size());
+    for (const auto& f : fields_) sorted.push_back(&f);
     std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
     for (const auto* f : sorted) {
-      std::string value = f->second;
-      for (char& c : value) {
-        if (c == '\r' || c == '\n') c = ' ';
-      }
-      auto b = value.find_first_not_of(" \t");
-      auto e = value.find_last_not_of(" \t");
-      value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
-      out += f->first + ": " + value + "\r\n";
+      std::string_view value = f->second;
+      auto b = value.find_first_not_of(" \t\r\n");
+      auto e = value.find_last_not_of(" \t\r\n");
+      value = b == std::string_view::npos ? std::string_view() : value.substr(b, e - b + 1);
+      out += f->first;
+      out += ": ";
+      for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
     }
-    out += "Date: " + httpDate() + "\r\n";
-    if (addLength) out += "Content-Length: " + std::to_string(buf_.size()) + "\r\n";
-    if (closeAfter_ && v11 && !(handlerConnection && *handlerConnection == "close")) {
+
+    out += "Date: ";
+    appendHttpDate(out);
+    out += "\r\n";
+    if (addLength) {
+      out += "Content-Length: ";
+      appendDigits(out, static_cast<int>(buf_.size()), 1);
+      out += "\r\n";
+    }
+    if (close_ && !handlerCloses && (v11_ || tooLong_)) {
       out += "Connection: close\r\n";
-    }
-    if (!v11 && head_.connectionKeepAlive && !closeAfter_ && !handlerConnection) {
+    } else if (!v11_ && head_.connectionKeepAlive && !close_ && !handlerConnection) {
       out += "Connection: keep-alive\r\n";
     }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
-    if (final && !isHead_) {
-      out += buf_;
-      buf_.clear();
-    }
-    conn_.send(out);
+    return out;
   }
 
-  Conn& conn_;
+  Socket& socket_;
   const ParsedHead& head_;
-  Headers headers_;
+  const bool isHead_;
+  const bool v11_;
+  const bool awaitsContinue_;
+  Headers fields_;
   int status_ = 0;
   std::string buf_;
   size_t written_ = 0;
   bool headerSent_ = false;
   bool chunked_ = false;
-  bool isHead_ = false;
-  bool hasBody_ = false;
-  bool expectContinue_ = false;
-  bool closeAfter_ = false;
-  bool lingerAfter_ = false;
+  bool bodyHandled_ = false;
+  bool close_ = false;
+  bool tooLong_ = false;
 };
 
+// "OPTIONS *": answered by the server itself, which reads the body and so lets a client that
+// waits for it go on.
+void answerOptions(Socket& socket, const ParsedHead& head, ReplyStream& reply) {
+  reply.setHeader("Content-Length", "0");
+  if (head.hasBody() && head.request.atLeast11() && hasToken(head.expect, "100-continue")) {
+    socket.send({"HTTP/1.1 100 Continue\r\n\r\n"});
+  }
+  Drop dropped = dropBody(socket, head, kOptionsDrop, kOptionsDrop);
+  if (dropped == Drop::TooLong) reply.setHeader("Connection", "close");
+  reply.bodyDropped(dropped);
+}
+
 std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
+  std::array<void*, 64> frames{};
+  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
   std::string out;
-  char** symbols = backtrace_symbols(frames, n);
-  for (int i = 0; i < n && symbols; ++i) {
+  char** symbols = backtrace_symbols(frames.data(), n);
+  for (int i = 0; symbols && i < n && out.size() < kMaxTrace; ++i) {
     out += symbols[i];
     out += '\n';
   }
@@ -356,67 +432,96 @@ std::string stackTrace() {
   return out;
 }
 
-// Reads one request head; nullopt when the connection ended before a request began.
-enum class HeadRead { Ok, Closed, TooLarge, Truncated };
+// Runs the handler; false when it failed, after the handler failure line was written.
+bool runHandler(const Handler& handler, const Request& req, ReplyStream& reply) {
+  std::string description;
+  try {
+    handler(req, reply);
+    return true;
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+    description = "unknown exception";
+  }
+  logging::write("http: panic serving " + req.remoteAddr + ": " + description + "\n" + stackTrace());
+  return false;
+}
 
-HeadRead readHead(Conn& conn, std::string& head) {
-  std::string& in = conn.in();
-  size_t scanned = 0;
+struct HeadRead {
+  enum Kind { Ok, Closed, TooLarge, Truncated } kind;
+  std::string_view head;  // request line and field lines, into the socket's pending bytes
+  size_t length = 0;      // bytes to consume, blank lines before and after included
+};
+
+// Reads up to the empty line that ends a request head. Every byte of it, the blank lines in
+// front of the request line included, counts against the header limit.
+HeadRead readHead(Socket& socket) {
+  size_t start = 0, lineStart = 0;
   for (;;) {
-    // Empty lines ahead of a request line are passed over.
-    while (in.starts_with("\r\n") || in.starts_with("\n")) in.erase(0, in[0] == '\r' ? 2 : 1);
-    auto e = in.find("\n\r\n", scanned > 2 ? scanned - 2 : 0);
-    auto e2 = in.find("\n\n", scanned > 1 ? scanned - 1 : 0);
-    size_t end = std::string::npos, skip = 0;
-    if (e != std::string::npos && (e2 == std::string::npos || e < e2)) {
-      end = e + 1;
-      skip = 2;
-    } else if (e2 != std::string::npos) {
-      end = e2 + 1;
-      skip = 1;
+    std::string_view in = socket.pending();
+    if (lineStart == start) {
+      while (start < in.size()) {
+        if (in[start] == '\n') {
+          start += 1;
+        } else if (in.substr(start).starts_with("\r\n")) {
+          start += 2;
+        } else {
+          break;
+        }
+      }
+      lineStart = start;
     }
-    if (end != std::string::npos && end + skip <= kHeaderLimit) {
-      head = in.substr(0, end);
-      in.erase(0, end + skip);
-      return HeadRead::Ok;
+    std::string_view window = in.substr(0, kHeaderLimit);
+    for (;;) {
+      auto nl = window.find('\n', lineStart);
+      if (nl == std::string_view::npos) break;
+      std::string_view line = window.substr(lineStart, nl - lineStart);
+      if (lineStart > start && (line.empty() || line == "\r")) {
+        return {HeadRead::Ok, in.substr(start, lineStart - start), nl + 1};
+      }
+      lineStart = nl + 1;
     }
-    if (in.size() >= kHeaderLimit) return HeadRead::TooLarge;
-    scanned = in.size();
-    bool empty = in.empty();
-    if (!conn.readMore()) return empty ? HeadRead::Closed : HeadRead::Truncated;
+    if (in.size() >= kHeaderLimit) return {HeadRead::TooLarge, {}, 0};
+    bool begun = start < in.size() && in.substr(start) != "\r";
+    switch (socket.fill(std::min(kReadChunk, kHeaderLimit - in.size()))) {
+      case Socket::Fill::Data: break;
+      case Socket::Fill::End: return {begun ? HeadRead::Truncated : HeadRead::Closed, {}, 0};
+      case Socket::Fill::Failed: return {HeadRead::Closed, {}, 0};
+    }
   }
 }
 
 }  // namespace
 
 void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
-  Conn conn(fd);
+  Socket socket(fd);
   for (;;) {
-    std::string headText;
-    switch (readHead(conn, headText)) {
+    HeadRead read = readHead(socket);
+    switch (read.kind) {
       case HeadRead::Closed: return;
       case HeadRead::Truncated:
-        connectionLevelReply(conn, "HTTP/1.1 400 Bad Request", "400 Bad Request");
+        connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
         return;
       case HeadRead::TooLarge:
-        connectionLevelReply(conn, "HTTP/1.1 431 Request Header Fields Too Large",
-                             "431 Request Header Fields Too Large");
-        conn.lingerClose();
+        connectionLevelReply(socket, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        socket.shutdownAndPause();
         return;
       case HeadRead::Ok: break;
     }
-    auto parsed = parseRequestHead(headText);
+    auto parsed = parseRequestHead(read.head);
+    socket.consume(read.length);
     if (auto* err = std::get_if<HeadError>(&parsed)) {
       switch (err->kind) {
         case HeadError::BadRequest:
-          connectionLevelReply(conn, "HTTP/1.1 400 Bad Request", "400 Bad Request");
+          connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
           break;
-        case HeadError::BadRequestWithMessage:
-          connectionLevelReply(conn, "HTTP/1.1 400 Bad Request: " + err->message,
-                               "400 Bad Request: " + err->message);
+        case HeadError::BadRequestWithMessage: {
+          std::string text = "400 Bad Request: " + err->message;
+          connectionLevelReply(socket, text, text);
           break;
+        }
         case HeadError::UnsupportedTransferEncoding:
-          connectionLevelReply(conn, "HTTP/1.1 501 Not Implemented", "Unsupported transfer encoding");
+          connectionLevelReply(socket, "501 Not Implemented", "Unsupported transfer encoding");
           break;
       }
       return;
@@ -424,47 +529,22 @@ void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
     ParsedHead& head = std::get<ParsedHead>(parsed);
     head.request.remoteAddr = remoteAddr;
     const Request& req = head.request;
-    bool preface = req.method == "PRI" && req.versionMajor == 2;
 
-    if (!head.expect.empty() && !containsTokenCI(head.expect, "100-continue")) {
-      conn.send(std::string(req.atLeast11() ? "HTTP/1.1" : "HTTP/1.0") +
-                " 417 Expectation Failed\r\nConnection: close\r\nDate: " + httpDate() +
-                "\r\nContent-Length: 0\r\n\r\n");
-      return;
-    }
-
-    if (req.target == "*" && req.method == "OPTIONS") {
-      bool tooLong = head.chunked || (head.contentLength && *head.contentLength > kOptionsDiscard);
-      if (!tooLong && head.contentLength && !conn.discard(*head.contentLength)) tooLong = true;
-      std::string out = std::string(req.atLeast11() ? "HTTP/1.1" : "HTTP/1.0") +
-                        " 200 OK\r\nContent-Length: 0\r\nDate: " + httpDate() + "\r\n";
-      if (tooLong) out += "Connection: close\r\n";
-      out += "\r\n";
-      conn.send(out);
-      if (tooLong) {
-        conn.lingerClose();
-        return;
-      }
-      if (head.connectionClose || !req.atLeast11()) return;
-      continue;
-    }
-
-    ConnReply reply(conn, head);
-    try {
-      handler(req, reply);
-    } catch (const std::exception& e) {
-      logging::write("http: panic serving " + remoteAddr + ": " + e.what() + "\n" + stackTrace());
-      return;
-    } catch (...) {
-      logging::write("http: panic serving " + remoteAddr + ": unknown failure\n" + stackTrace());
-      return;
+    ReplyStream reply(socket, head);
+    if (!head.expect.empty() && !hasToken(head.expect, "100-continue")) {
+      reply.setHeader("Connection", "close");
+      reply.writeStatus(417);
+    } else if (req.target == "*" && req.method == "OPTIONS") {
+      answerOptions(socket, head, reply);
+    } else if (!runHandler(handler, req, reply)) {
+      return;  // what already left the buffer stays sent; the rest is dropped
     }
     reply.finish();
-    if (reply.lingerAfter()) {
-      conn.lingerClose();
+    if (reply.pauseBeforeClose()) {
+      socket.shutdownAndPause();
       return;
     }
-    if (reply.closeAfter() || preface) return;
+    if (reply.closeAfter()) return;
   }
 }
 

@@ -6,8 +6,8 @@
 namespace http {
 namespace {
 
-HeadError bad() { return HeadError{HeadError::BadRequest, {}}; }
-HeadError badMsg(std::string m) { return HeadError{HeadError::BadRequestWithMessage, std::move(m)}; }
+HeadError unreadable() { return HeadError{HeadError::BadRequest, {}}; }
+HeadError refused(std::string m) { return HeadError{HeadError::BadRequestWithMessage, std::move(m)}; }
 
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -15,13 +15,12 @@ std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -33,29 +32,32 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size()) return false;
+    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Only called on text whose escapes were checked.
+std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
+    if (s[i] == '%') {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
       out += s[i];
-      continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
   return out;
 }
 
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -82,8 +84,8 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
   if (!v.starts_with("HTTP/")) return false;
   v.remove_prefix(5);
   auto dot = v.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
-  auto num = [](std::string_view s, int& out) {
+  if (dot == std::string_view::npos) return false;
+  auto number = [](std::string_view s, int& out) {
     if (s.empty() || s.size() > 6) return false;
     for (char c : s) {
       if (c < '0' || c > '9') return false;
@@ -91,39 +93,64 @@ bool parseVersion(std::string_view v, int& major, int& minor) {
     std::from_chars(s.data(), s.data() + s.size(), out);
     return true;
   };
-  return num(v.substr(0, dot), major) && num(v.substr(dot + 1), minor);
+  return number(v.substr(0, dot), major) && number(v.substr(dot + 1), minor);
 }
 
-bool parseTarget(std::string_view target, const std::string& method, Request& req) {
-  if (target.empty() || hasControl(target) || target.find(' ') != std::string_view::npos) return false;
+// The "scheme" of "scheme://..." (RFC 3986), or 0 when `target` does not start with one.
+size_t schemeLength(std::string_view target) {
+  auto colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target[0])) return 0;
+  for (char c : target.substr(1, colon - 1)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return colon;
+}
+
+bool parseTarget(std::string_view target, std::string_view method, Request& req) {
+  if (target.empty()) return false;
+  for (unsigned char c : target) {
+    if (isControl(c)) return false;
+  }
+  if (!validEscapes(target)) return false;
   if (target == "*") {
-    req.path.assign(1, '*');
+    req.path.assign(1, '*');  // not "= \"*\"", which g++ 12 misjudges under -Wrestrict
     return true;
   }
   std::string_view pathAndQuery = target;
   if (target[0] != '/') {
-    auto scheme = target.find("://");
-    if (scheme != std::string_view::npos && scheme > 0) {
-      auto slash = target.find('/', scheme + 3);
-      auto q = target.find('?', scheme + 3);
-      auto end = std::min(slash, q);
+    if (size_t scheme = schemeLength(target)) {
+      size_t end = target.find_first_of("/?", scheme + 3);
+      if (end == std::string_view::npos) end = target.size();
       req.absoluteUrl = true;
-      req.urlPrefix = std::string(target.substr(0, end == std::string_view::npos ? target.size() : end));
-      pathAndQuery = end == std::string_view::npos ? "" : target.substr(end);
+      req.urlPrefix = std::string(target.substr(0, end));
+      pathAndQuery = target.substr(end);
     } else if (method == "CONNECT") {
-      return true;  // host:port: empty path
+      return true;  // host:port, which has no path
     } else {
       return false;
     }
   }
   auto q = pathAndQuery.find('?');
-  std::string_view rawPath = pathAndQuery.substr(0, q);
   if (q != std::string_view::npos) req.rawQuery = std::string(pathAndQuery.substr(q + 1));
-  auto decoded = percentDecode(rawPath);
-  if (!decoded) return false;
-  req.path = std::move(*decoded);
+  req.path = percentDecode(pathAndQuery.substr(0, q));
   return true;
 }
+
+template <typename F>
+void forEachListItem(std::string_view value, F&& f) {
+  for (;;) {
+    auto comma = value.find(',');
+    f(trimSpaceTab(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+struct Field {
+  std::string_view name, value;
+};
 
 }  // namespace
 
@@ -138,118 +165,129 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachListItem(value, [&](std::string_view item) { found = found || iequals(item, token); });
+  return found;
+}
+
 std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  while (pos < head.size()) {
-    auto e = head.find('\n', pos);
-    if (e == std::string_view::npos) e = head.size();
-    std::string_view line = head.substr(pos, e - pos);
+  auto nextLine = [&head]() {
+    auto e = head.find('\n');
+    std::string_view line = head.substr(0, e);
+    head.remove_prefix(e == std::string_view::npos ? head.size() : e + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    pos = e + 1;
-  }
-  if (lines.empty()) return bad();
+    return line;
+  };
 
   ParsedHead out;
   Request& req = out.request;
-  std::string_view requestLine = lines[0];
+
+  // Reading: the request line, then the field lines, then the body's framing.
+  std::string_view requestLine = nextLine();
   auto s1 = requestLine.find(' ');
-  if (s1 == std::string_view::npos) return bad();
+  if (s1 == std::string_view::npos) return unreadable();
   auto s2 = requestLine.find(' ', s1 + 1);
-  if (s2 == std::string_view::npos) return bad();
+  if (s2 == std::string_view::npos) return unreadable();
   req.method = std::string(requestLine.substr(0, s1));
   req.target = std::string(requestLine.substr(s1 + 1, s2 - s1 - 1));
-  std::string_view version = requestLine.substr(s2 + 1);
-  if (!isToken(req.method)) return bad();
-  if (!parseVersion(version, req.versionMajor, req.versionMinor)) return bad();
-  if (!parseTarget(req.target, req.method, req)) return bad();
+  if (!isToken(req.method)) return unreadable();
+  if (!parseVersion(requestLine.substr(s2 + 1), req.versionMajor, req.versionMinor)) return unreadable();
+  if (!parseTarget(req.target, req.method, req)) return unreadable();
 
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return bad();
+  std::vector<Field> fields;
+  while (!head.empty()) {
+    std::string_view line = nextLine();
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return unreadable();
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return bad();
+    if (colon == std::string_view::npos) return unreadable();
     std::string_view name = line.substr(0, colon);
-    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) return bad();
-    fields.emplace_back(std::string(name), std::string(trimSpaceTab(line.substr(colon + 1))));
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) return unreadable();
+    fields.push_back({name, trimSpaceTab(line.substr(colon + 1))});
   }
 
-  bool preface = req.method == "PRI" && req.target == "*" && req.versionMajor == 2 && req.versionMinor == 0;
-  if (req.versionMajor != 1 && !preface) return badMsg("unsupported protocol version");
+  out.preface = req.method == "PRI" && req.target == "*" && req.versionMajor == 2 && req.versionMinor == 0;
   if (req.versionMajor == 1 && req.versionMinor > 1) req.versionMinor = 1;
 
-  size_t hosts = 0;
+  bool sawTransferEncoding = false, sawContentLength = false;
+  std::string_view length;
+  int lengths = 0;
   for (const auto& [name, value] : fields) {
-    if (iequals(name, "Host")) {
-      ++hosts;
-      req.host = value;
+    if (iequals(name, "Transfer-Encoding")) {
+      if (sawTransferEncoding || !req.atLeast11()) continue;
+      sawTransferEncoding = true;
+      // Codings are looked at up to the first "identity"; the first fault among them counts.
+      enum { Fine, Twice, Unsupported } fault = Fine;
+      int chunked = 0;
+      bool done = false;
+      forEachListItem(value, [&](std::string_view coding) {
+        if (done || fault != Fine) return;
+        if (iequals(coding, "identity")) {
+          done = true;
+        } else if (iequals(coding, "chunked")) {
+          if (++chunked > 1) fault = Twice;
+        } else if (!coding.empty()) {
+          fault = Unsupported;
+        }
+      });
+      if (fault == Twice) return unreadable();
+      if (fault == Unsupported) return HeadError{HeadError::UnsupportedTransferEncoding, {}};
+      out.chunked = chunked == 1;
+    } else if (iequals(name, "Content-Length")) {
+      if (sawContentLength && value != length) return unreadable();
+      sawContentLength = true;
+      length = value;
+      ++lengths;
     }
   }
-  if (hosts == 0 && req.atLeast11() && req.method != "CONNECT" && !preface) {
-    return badMsg("missing required Host header");
+  if (sawContentLength) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (length.empty() || ec != std::errc() || p != length.data() + length.size()) return unreadable();
+    if (req.method == "HEAD" && (lengths != 1 || length != "0")) return unreadable();
+    if (!out.chunked) out.contentLength = n;
   }
-  if (hosts > 1) return badMsg("too many Host headers");
-  for (unsigned char c : req.host) {
-    if (!validHostChar(c)) return badMsg("malformed Host header");
+
+  // The checks, in order.
+  if (req.versionMajor != 1 && !out.preface) return refused("unsupported protocol version");
+  std::optional<std::string_view> host;
+  size_t hosts = 0;
+  for (const auto& f : fields) {
+    if (iequals(f.name, "Host")) {
+      ++hosts;
+      if (!host) host = f.value;
+    }
+  }
+  if (hosts == 0 && req.atLeast11() && req.method != "CONNECT" && !out.preface) {
+    return refused("missing required Host header");
+  }
+  if (hosts > 1) return refused("too many Host headers");
+  if (host) {
+    for (unsigned char c : *host) {
+      if (!validHostChar(c)) return refused("malformed Host header");
+    }
+    req.host = std::string(*host);
   }
   for (const auto& [name, value] : fields) {
-    if (!isToken(name)) return badMsg("invalid header name");
+    if (!isToken(name)) return refused("invalid header name");
     for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return badMsg("invalid header value");
+      if (isControl(c) && c != '\t') return refused("invalid header value");
     }
   }
 
-  bool sawTransferEncoding = false;
-  std::vector<std::string> lengths;
-  for (auto& [name, value] : fields) {
+  req.headers.reserve(fields.size());
+  bool sawExpect = false;
+  for (const auto& [name, value] : fields) {
     std::string canon = canonicalHeaderName(name);
     if (canon == "Host") continue;
-    if (canon == "Transfer-Encoding" && !sawTransferEncoding && req.atLeast11()) {
-      sawTransferEncoding = true;
-      int chunkedCount = 0;
-      std::string_view rest(value);
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view coding = trimSpaceTab(rest.substr(0, comma));
-        if (iequals(coding, "identity")) break;
-        if (iequals(coding, "chunked")) {
-          if (++chunkedCount > 1) return bad();
-        } else if (!coding.empty()) {
-          return HeadError{HeadError::UnsupportedTransferEncoding, {}};
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      out.chunked = chunkedCount == 1;
-    } else if (canon == "Content-Length") {
-      lengths.push_back(value);
-    } else if (canon == "Connection") {
-      std::string_view rest(value);
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view token = trimSpaceTab(rest.substr(0, comma));
-        if (iequals(token, "close")) out.connectionClose = true;
-        if (iequals(token, "keep-alive")) out.connectionKeepAlive = true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    } else if (canon == "Expect") {
-      out.expect = value;
+    if (canon == "Connection") {
+      out.connectionClose = out.connectionClose || hasToken(value, "close");
+      out.connectionKeepAlive = out.connectionKeepAlive || hasToken(value, "keep-alive");
+    } else if (canon == "Expect" && !sawExpect) {
+      sawExpect = true;
+      out.expect = std::string(value);
     }
-    req.headers.emplace_back(std::move(canon), std::move(value));
-  }
-  if (!lengths.empty()) {
-    for (const auto& l : lengths) {
-      if (l != lengths[0]) return bad();
-    }
-    const std::string& l = lengths[0];
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(l.data(), l.data() + l.size(), n);
-    if (l.empty() || ec != std::errc() || p != l.data() + l.size()) return bad();
-    if (req.method == "HEAD" && (lengths.size() != 1 || l != "0")) return bad();
-    if (!out.chunked) out.contentLength = n;
+    req.headers.emplace_back(std::move(canon), std::string(value));
   }
   return out;
 }

@@ -14,11 +14,14 @@ namespace http {
 
 struct ParsedHead {
   Request request;
-  std::optional<uint64_t> contentLength;
+  std::optional<uint64_t> contentLength;  // unset for a chunked body or when none was given
   bool chunked = false;
-  bool connectionClose = false;      // "Connection: close"
-  bool connectionKeepAlive = false;  // "Connection: keep-alive"
-  std::string expect;                // the "Expect" value, if any
+  bool connectionClose = false;      // a "Connection" token "close"
+  bool connectionKeepAlive = false;  // a "Connection" token "keep-alive"
+  bool preface = false;              // "PRI * HTTP/2.0", the HTTP/2 connection preface
+  std::string expect;                // the first "Expect" value, trimmed
+
+  bool hasBody() const { return chunked || (contentLength && *contentLength > 0); }
 };
 
 // Why a head was refused; each kind has its own connection-level reply.
@@ -27,9 +30,14 @@ struct HeadError {
   std::string message;  // for BadRequestWithMessage
 };
 
+// Faults that make the head unreadable come first; then the checks, in a fixed order, whose
+// failure is reported with a message.
 std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head);
 
 // Whether `c` may appear in a token (RFC 7230).
 bool isTokenChar(unsigned char c);
+
+// Whether the comma-separated list `value` holds `token`, letter case ignored.
+bool hasToken(std::string_view value, std::string_view token);
 
 }  // namespace http

@@ -16,8 +16,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +25,7 @@
 #include "base/unique_fd.h"
 #include "http/connection.h"
 #include "log/log.h"
+#include "signals/signals.h"
 
 namespace http {
 namespace {
@@ -35,81 +36,133 @@ constexpr size_t kConnectionStack = 2 << 20;  // sanitizers need far more stack 
 constexpr size_t kConnectionStack = 256 << 10;
 #endif
 
-
 using Fd = base::UniqueFd;
 
+// One socket address, with the zone of an IPv6 address kept as it was written.
 struct Address {
   sockaddr_storage storage{};
   socklen_t len = 0;
+  std::string zone;
+
   int family() const { return storage.ss_family; }
+  sockaddr* raw() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr_in& v4() { return reinterpret_cast<sockaddr_in&>(storage); }
+  const sockaddr_in& v4() const { return reinterpret_cast<const sockaddr_in&>(storage); }
+  sockaddr_in6& v6() { return reinterpret_cast<sockaddr_in6&>(storage); }
+  const sockaddr_in6& v6() const { return reinterpret_cast<const sockaddr_in6&>(storage); }
+
   bool unspecified() const {
+    if (family() == AF_INET) return v4().sin_addr.s_addr == htonl(INADDR_ANY);
+    return IN6_IS_ADDR_UNSPECIFIED(&v6().sin6_addr);
+  }
+  int port() const { return ntohs(family() == AF_INET ? v4().sin_port : v6().sin6_port); }
+  void setPort(int port) {
+    auto p = htons(static_cast<uint16_t>(port));
     if (family() == AF_INET) {
-      return reinterpret_cast<const sockaddr_in&>(storage).sin_addr.s_addr == htonl(INADDR_ANY);
+      v4().sin_port = p;
+    } else {
+      v6().sin6_port = p;
     }
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(storage).sin6_addr;
-    return IN6_IS_ADDR_UNSPECIFIED(&a6);
+  }
+
+  static Address ipv4(in_addr ip) {
+    Address a;
+    a.v4().sin_family = AF_INET;
+    a.v4().sin_addr = ip;
+    a.len = sizeof(sockaddr_in);
+    return a;
+  }
+  static Address ipv6(const in6_addr& ip, uint32_t scope, std::string zone) {
+    // An IPv4 address carried in IPv6 form is an IPv4 address: so it is chosen, bound and written.
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+      in_addr v4{};
+      std::memcpy(&v4, &ip.s6_addr[12], sizeof v4);
+      return ipv4(v4);
+    }
+    Address a;
+    a.v6().sin6_family = AF_INET6;
+    a.v6().sin6_addr = ip;
+    a.v6().sin6_scope_id = scope;
+    a.len = sizeof(sockaddr_in6);
+    a.zone = std::move(zone);
+    return a;
+  }
+  static Address any(int family) {
+    if (family == AF_INET) return ipv4(in_addr{htonl(INADDR_ANY)});
+    return ipv6(in6addr_any, 0, "");
+  }
+  // What a socket address returned by the system holds; its zone is named after the interface.
+  static Address fromSystem(const sockaddr* sa, socklen_t len) {
+    if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+      Address a = ipv4(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+      a.v4().sin_port = reinterpret_cast<const sockaddr_in*>(sa)->sin_port;
+      return a;
+    }
+    if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      std::string zone;
+      if (s6->sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        zone = if_indextoname(s6->sin6_scope_id, name) ? name : std::to_string(s6->sin6_scope_id);
+      }
+      Address a = ipv6(s6->sin6_addr, s6->sin6_scope_id, std::move(zone));
+      a.setPort(ntohs(s6->sin6_port));
+      return a;
+    }
+    return Address{};
+  }
+
+  // host:port, an IPv6 host in brackets with its zone after '%'.
+  std::string text() const {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (family() == AF_INET) {
+      inet_ntop(AF_INET, &v4().sin_addr, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(port());
+    }
+    if (family() != AF_INET6) return "";
+    inet_ntop(AF_INET6, &v6().sin6_addr, buf, sizeof buf);
+    std::string host = buf;
+    if (!zone.empty()) host += "%" + zone;
+    return "[" + host + "]:" + std::to_string(port());
   }
 };
 
-std::string formatHost(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-    return buf;
-  }
-  const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-    inet_ntop(AF_INET, &s6->sin6_addr.s6_addr[12], buf, sizeof buf);
-    return buf;
-  }
-  inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
-  std::string host = buf;
-  if (s6->sin6_scope_id != 0) {
-    char name[IF_NAMESIZE] = {};
-    host += '%';
-    host += if_indextoname(s6->sin6_scope_id, name) ? name : std::to_string(s6->sin6_scope_id);
-  }
-  return "[" + host + "]";
-}
-
-int portOf(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
-}
-
-std::string formatAddress(const sockaddr* sa) { return formatHost(sa) + ":" + std::to_string(portOf(sa)); }
-
-// The listening socket's own address as accept errors name it: the dual-stack socket is "[::]".
+// The listening socket's own address, as the system reports it.
 std::string localAddressText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
-  if (sa->sa_family == AF_INET6) {
-    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_UNSPECIFIED(&s6->sin6_addr)) return "[::]:" + std::to_string(portOf(sa));
-  }
-  return formatAddress(sa);
+  return Address::fromSystem(reinterpret_cast<const sockaddr*>(&ss), len).text();
 }
 
+// The first field of the kernel's limit, when it reads as a sane number; the usual default if not.
 int listenBacklog() {
   static const int backlog = [] {
-    std::ifstream in("/proc/sys/net/core/somaxconn");
-    std::string field;
-    if (!(in >> field)) return 128;
-    long n = 0;
-    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
-    if (p == field.data() || ec != std::errc() || n < 1 || n > 16777214) return 128;
-    return static_cast<int>(std::min<long>(n, 65535));
+    constexpr int kDefault = 128;
+    Fd file(open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return kDefault;
+    char buf[64];
+    ssize_t n = read(file.get(), buf, sizeof buf);
+    if (n <= 0) return kDefault;
+    std::string_view text(buf, static_cast<size_t>(n));
+    auto start = text.find_first_not_of(" \t\n");
+    if (start == std::string_view::npos || text[start] < '0' || text[start] > '9') return kDefault;
+    text.remove_prefix(start);
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)end;
+    if (ec != std::errc() || value < 1 || value > 16777214) return kDefault;
+    return static_cast<int>(std::min<long>(value, 65535));
   }();
   return backlog;
 }
 
-// Whether an IPv6 socket takes IPv4-mapped addresses here (or there is no IPv4 at all).
+// Whether one IPv6 socket can take IPv4 connections too: the kernel maps IPv4 into IPv6, or there
+// is no IPv4 to take. Asked once; the answer does not change while the process runs.
 bool dualStackWorks() {
   static const bool works = [] {
-    Fd v4(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (v4.get() < 0) return true;
+    if (Fd v4(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); v4.get() < 0) return true;
     Fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     int off = 0;
@@ -122,135 +175,118 @@ bool dualStackWorks() {
   return works;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
-// The unspecified address of one family, on `port`.
-Address anyAddress(int family, int port) {
-  Address a;
-  if (family == AF_INET) {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    s4.sin_family = AF_INET;
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    s4.sin_port = htons(static_cast<uint16_t>(port));
-    a.len = sizeof(sockaddr_in);
-  } else {
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_any;
-    s6.sin6_port = htons(static_cast<uint16_t>(port));
-    a.len = sizeof(sockaddr_in6);
+// The TCP port of a service name in the system's service database, any letter case.
+std::optional<int> lookUpService(std::string_view name) {
+  std::optional<int> port;
+  std::vector<char> buf(4096);
+  setservent(0);
+  for (;;) {
+    servent entry{};
+    servent* found = nullptr;
+    int rc = getservent_r(&entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) break;
+    if (std::string_view(found->s_proto) != "tcp") continue;
+    bool match = equalsIgnoringCase(found->s_name, name);
+    for (char** alias = found->s_aliases; !match && alias && *alias; ++alias) {
+      match = equalsIgnoringCase(*alias, name);
+    }
+    if (match) {
+      port = ntohs(static_cast<uint16_t>(found->s_port));
+      break;
+    }
   }
-  return a;
+  endservent();
+  return port;
 }
 
-base::Result<std::vector<Address>> resolveHost(const std::string& host, int port) {
-  std::vector<Address> out;
-  auto withPort = [&](Address a) {
-    if (a.family() == AF_INET) {
-      reinterpret_cast<sockaddr_in&>(a.storage).sin_port = htons(static_cast<uint16_t>(port));
-    } else {
-      reinterpret_cast<sockaddr_in6&>(a.storage).sin6_port = htons(static_cast<uint16_t>(port));
-    }
-    return a;
-  };
-  if (host.empty()) {
-    out.push_back(anyAddress(AF_INET, port));
-    return out;
+// The resolver's reason, as it reads inside a longer message.
+std::string lookupReason(int rc, int err) {
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return "no such host";
+  if (rc == EAI_SYSTEM) return base::errnoText(err);
+  std::string text = gai_strerror(rc);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  return text;
+}
+
+// An address literal as it stands, or the host name's addresses from the system's resolver.
+base::Result<std::vector<Address>> hostAddresses(const std::string& host) {
+  if (host.empty()) return std::vector<Address>{Address::any(AF_INET)};
+  if (in_addr v4{}; inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return std::vector<Address>{Address::ipv4(v4)};
   }
   {
-    Address a;
-    auto& s4 = reinterpret_cast<sockaddr_in&>(a.storage);
-    if (inet_pton(AF_INET, host.c_str(), &s4.sin_addr) == 1) {
-      s4.sin_family = AF_INET;
-      a.len = sizeof(sockaddr_in);
-      out.push_back(withPort(a));
-      return out;
-    }
-  }
-  {
-    std::string ip = host;
-    std::string zone;
-    if (auto pct = host.find('%'); pct != std::string::npos) {
-      ip = host.substr(0, pct);
-      zone = host.substr(pct + 1);
-    }
-    Address a;
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(a.storage);
-    if (inet_pton(AF_INET6, ip.c_str(), &s6.sin6_addr) == 1) {
-      s6.sin6_family = AF_INET6;
+    auto pct = host.find('%');
+    std::string ip = host.substr(0, pct);
+    std::string zone = pct == std::string::npos ? "" : host.substr(pct + 1);
+    if (in6_addr v6{}; inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+      uint32_t scope = 0;
       if (!zone.empty()) {
-        unsigned idx = if_nametoindex(zone.c_str());
-        if (idx == 0) {
-          unsigned long n = 0;
-          auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
-          if (ec == std::errc() && p == zone.data() + zone.size()) idx = static_cast<unsigned>(n);
+        scope = if_nametoindex(zone.c_str());
+        if (scope == 0) {
+          auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), scope);
+          if (ec != std::errc() || p != zone.data() + zone.size()) scope = 0;
         }
-        s6.sin6_scope_id = idx;
       }
-      a.len = sizeof(sockaddr_in6);
-      out.push_back(withPort(a));
-      return out;
+      return std::vector<Address>{Address::ipv6(v6, scope, zone)};
     }
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  errno = 0;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    std::string reason = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : lowerAscii(gai_strerror(rc));
-    return base::Error("listen tcp: lookup " + host + ": " + reason);
-  }
+  int err = errno;
+  if (rc != 0) return base::Error("listen tcp: lookup " + host + ": " + lookupReason(rc, err));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.len = ai->ai_addrlen;
-    out.push_back(withPort(a));
+  std::vector<Address> out;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    Address a = Address::fromSystem(ai->ai_addr, ai->ai_addrlen);
+    if (a.family() == AF_INET || a.family() == AF_INET6) out.push_back(std::move(a));
   }
   if (out.empty()) return base::Error("listen tcp: lookup " + host + ": no such host");
-  if (out.size() == 1 && out[0].family() == AF_INET6 && out[0].unspecified()) {
-    out.push_back(anyAddress(AF_INET, port));
-  }
   return out;
 }
 
 base::Result<Fd> listenOn(std::string_view listenAddr) {
-  std::string addr = listenAddr.empty() ? ":http" : std::string(listenAddr);
+  const std::string addr = listenAddr.empty() ? ":http" : std::string(listenAddr);
   auto hp = splitHostPort(addr);
   if (!hp.ok()) return base::Error("listen tcp: address " + addr + ": " + hp.error().text());
   auto port = resolvePort(hp.value().port);
   if (!port.ok()) return base::Error("listen tcp: " + port.error().text());
-  auto addrs = resolveHost(hp.value().host, port.value());
+  auto addrs = hostAddresses(hp.value().host);
   if (!addrs.ok()) return addrs.error();
-  const auto& all = addrs.value();
-  auto it = std::find_if(all.begin(), all.end(), [](const Address& a) { return a.family() == AF_INET; });
-  Address chosen = it != all.end() ? *it : all.front();
-
-  std::string shown;
-  if (hp.value().host.empty()) {
-    shown = ":" + std::to_string(port.value());
-  } else if (chosen.unspecified()) {
-    shown = "0.0.0.0:" + std::to_string(port.value());
-  } else {
-    shown = formatAddress(reinterpret_cast<const sockaddr*>(&chosen.storage));
+  auto& all = addrs.value();
+  // "::" alone stands for every address of both families, so IPv4's is listed too, and chosen.
+  if (all.size() == 1 && all[0].family() == AF_INET6 && all[0].unspecified() && all[0].zone.empty()) {
+    all.push_back(Address::any(AF_INET));
   }
+  auto v4 = std::find_if(all.begin(), all.end(), [](const Address& a) { return a.family() == AF_INET; });
+  Address chosen = v4 != all.end() ? *v4 : all.front();
+  chosen.setPort(port.value());
+
+  const std::string shown = hp.value().host.empty() ? ":" + std::to_string(port.value()) : chosen.text();
   auto fail = [&](const char* step) {
     return base::Error("listen tcp " + shown + ": " + step + ": " + base::errnoText(errno));
   };
 
   if (chosen.unspecified()) {
-    chosen = anyAddress(dualStackWorks() ? AF_INET6 : AF_INET, port.value());
+    chosen = Address::any(dualStackWorks() ? AF_INET6 : AF_INET);
+    chosen.setPort(port.value());
   }
 
-  Fd fd(socket(chosen.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd fd(socket(chosen.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) return fail("socket");
   int one = 1, zero = 0;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
@@ -258,7 +294,7 @@ base::Result<Fd> listenOn(std::string_view listenAddr) {
       setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
     return fail("setsockopt");
   }
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&chosen.storage), chosen.len) != 0) return fail("bind");
+  if (bind(fd.get(), chosen.raw(), chosen.len) != 0) return fail("bind");
   if (listen(fd.get(), listenBacklog()) != 0) return fail("listen");
   return fd;
 }
@@ -279,6 +315,8 @@ struct ConnectionTask {
 
 void* runConnection(void* arg) {
   std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(arg));
+  // A stack overflow in a handler is then reported like any fault, not a silent kill.
+  signals::AltStack altStack;
   serveConnection(task->fd.release(), std::move(task->remote), *task->handler);
   return nullptr;
 }
@@ -348,19 +386,14 @@ base::Result<int> resolvePort(std::string_view port) {
     if (n < 0 || n > 65535) return base::Error("address " + std::string(port) + ": invalid port");
     return static_cast<int>(n);
   }
-  std::string name = lowerAscii(port);
-  static constexpr std::pair<std::string_view, int> kKnown[] = {
-      {"ftp", 21},     {"ftps", 990},  {"gopher", 70}, {"http", 80},   {"https", 443},
-      {"imap2", 143},  {"imap3", 220}, {"imaps", 993}, {"pop3", 110},  {"pop3s", 995},
-      {"smtp", 25},    {"ssh", 22},    {"telnet", 23}};
-  servent entry{};
-  servent* found = nullptr;
-  char buf[4096];
-  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found) {
-    return static_cast<int>(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
-  for (const auto& [known, number] : kKnown) {
-    if (known == name) return number;
+  if (auto known = lookUpService(port)) return *known;
+  // Known by name even where the service database lacks them.
+  static constexpr std::pair<std::string_view, int> kBuiltIn[] = {
+      {"ftp", 21},    {"ftps", 990},  {"gopher", 70}, {"http", 80},  {"https", 443},
+      {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110}, {"pop3s", 995},
+      {"smtp", 25},   {"ssh", 22},    {"telnet", 23}};
+  for (const auto& [name, number] : kBuiltIn) {
+    if (equalsIgnoringCase(name, port)) return number;
   }
   return base::Error("address tcp/" + std::string(port) + ": unknown port");
 }
@@ -398,7 +431,7 @@ base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
     pause = std::chrono::milliseconds(0);
     configureConnection(conn);
     auto task = std::make_unique<ConnectionTask>(
-        ConnectionTask{Fd(conn), formatAddress(reinterpret_cast<sockaddr*>(&peer)), shared});
+        ConnectionTask{Fd(conn), Address::fromSystem(reinterpret_cast<sockaddr*>(&peer), len).text(), shared});
     // When no thread can be had, the connection closes with its task, as if the client had gone.
     (void)startConnectionThread(std::move(task));
   }

@@ -1,22 +1,119 @@
 // What clients see on a connection to the real binary: the server's own replies, framing and
 // keep-alive, routing and /debug/vars.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
 namespace {
 
 using e2e::Process;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One client connection that stays open across requests.
+class Client {
+ public:
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer before connecting.
+  explicit Client(int port, int receiveBuffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next complete response on the connection.
+  std::optional<e2e::HttpResponse> response(bool headRequest = false) {
+    for (;;) {
+      size_t used = 0;
+      if (auto r = e2e::parseResponse(in_, headRequest, &used)) {
+        in_.erase(0, used);
+        return r;
+      }
+      if (!readSome(milliseconds(10000))) return std::nullopt;
+    }
+  }
+
+  void shutdownSending() { shutdown(fd_, SHUT_WR); }
+
+  // Reads until the server ends the connection; false when `timeout` passes first.
+  bool readToEnd(milliseconds timeout = milliseconds(5000)) {
+    while (readSome(timeout)) {
+    }
+    return eof_;
+  }
+  // Whether the server ends the connection within `timeout`, sending nothing more.
+  bool closedByServer(milliseconds timeout = milliseconds(5000)) { return readToEnd(timeout) && in_.empty(); }
+
+  // How long after `since` the server closed its end, found by sending until a send fails.
+  milliseconds closedAfter(Clock::time_point since) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::send(fd_, "b", 1, MSG_NOSIGNAL) == 1 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+  }
+
+  const std::string& unparsed() const { return in_; }
+
+ private:
+  bool readSome(milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+// Prints 20000 nodes, so that an exposition is far longer than any socket buffer.
+constexpr const char* kManyNodes = R"(PATH=/usr/bin:/bin
+awk 'BEGIN { printf "["; for (i = 0; i < 20000; i++) { if (i) printf ",";
+  printf "{\"name\":\"node-%05d.example.org\",\"ohai_time\":1700000000.25,\"chef_environment\":\"prod\",", i;
+  printf "\"platform\":\"ubuntu\",\"platform_version\":\"22.04\",\"ip\":\"10.0.%d.%d\"}", i / 256, i % 256 }
+  print "]" }')";
 
 class HttpE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new e2e::TempDir;  // NOLINT: lives for the suite
+    dir_->knife(kManyNodes);
     port_ = e2e::freePort();
     e2e::StartOptions opts;
+    opts.argv0 = "dravo<&exporter";
     opts.args = {"-listen-addr", "127.0.0.1:" + std::to_string(port_), "extra<&>arg"};
     opts.env["PATH"] = dir_->path();
     proc_ = new Process(Process::start(e2e::binaryPath(), opts));  // NOLINT
@@ -27,50 +124,171 @@ class HttpE2E : public ::testing::Test {
     delete dir_;
   }
   static std::string raw(std::string_view request) { return e2e::rawExchange(port_, request, std::chrono::seconds(5)); }
+  // What the exporter wrote to standard error lately; nothing is ever logged per request.
+  static std::string recentLog() { return proc_->stderrUntil("\n", milliseconds(300)); }
 
   static inline e2e::TempDir* dir_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline int port_ = 0;
 };
 
-TEST_F(HttpE2E, ConnectionLevelRepliesAreExact) {
+const std::string kPlain = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+TEST_F(HttpE2E, ConnectionLevelRepliesAreExactAndEndTheConnection) {
   struct Case {
     std::string request;
     std::string reply;
   } cases[] = {
       {"GET /metrics HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\n400 Bad Request: missing required Host header"},
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kPlain + "400 Bad Request: missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-       "HTTP/1.1 400 Bad Request: too many Host headers\r\nContent-Type: text/plain; charset=utf-8\r\n"
-       "Connection: close\r\n\r\n400 Bad Request: too many Host headers"},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-       "Unsupported transfer encoding"},
-      {"GARBAGE\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-       "400 Bad Request"},
-      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", ""},  // checked below by status line only
+       "HTTP/1.1 400 Bad Request: too many Host headers" + kPlain + "400 Bad Request: too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kPlain + "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.0\r\nHost: a/b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: malformed Host header" + kPlain + "400 Bad Request: malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX\x01: v\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name" + kPlain + "400 Bad Request: invalid header name"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: \x7f\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header value" + kPlain + "400 Bad Request: invalid header value"},
+      {"GET / HTTP/2.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: unsupported protocol version" + kPlain + "400 Bad Request: unsupported protocol version"},
+      {"POST /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + kPlain + "Unsupported transfer encoding"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /%zz HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
   };
   for (const auto& c : cases) {
-    std::string got = raw(c.request);
-    if (c.reply.empty()) {
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
-      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    Client client(port_);
+    if (c.request.ends_with("\r\n\r\n")) {
+      client.send(c.request + "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
     } else {
-      EXPECT_EQ(got, c.reply);
+      client.send(c.request);  // the input ends inside the header
+      client.shutdownSending();
     }
+    EXPECT_TRUE(client.readToEnd()) << c.request;
+    EXPECT_EQ(client.unparsed(), c.reply) << "and nothing for the request after it: " << c.request;
+  }
+  EXPECT_EQ(recentLog(), "");
+}
+
+TEST_F(HttpE2E, NotFoundRedirectsAndQueries) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::optional<std::string> location, contentType;
+    bool hasLength;
+    std::string body;
+  } cases[] = {
+      {"GET", "/metrics/", 404, std::nullopt, "text/plain; charset=utf-8", true, "404 page not found\n"},
+      {"GET", "/METRICS", 404, std::nullopt, "text/plain; charset=utf-8", true, "404 page not found\n"},
+      {"GET", "/debug/vars/", 404, std::nullopt, "text/plain; charset=utf-8", true, "404 page not found\n"},
+      {"GET", "//metrics", 301, "/metrics", "text/html; charset=utf-8", true,
+       "<a href=\"/metrics\">Moved Permanently</a>.\n\n"},
+      {"HEAD", "//metrics", 301, "/metrics", "text/html; charset=utf-8", false, ""},
+      {"POST", "//metrics", 301, "/metrics", std::nullopt, true, ""},
+      {"GET", "/a/../metrics?x=1", 301, "/metrics?x=1", "text/html; charset=utf-8", true,
+       "<a href=\"/metrics?x=1\">Moved Permanently</a>.\n\n"},
+      {"GET", "/./debug//vars/.", 301, "/debug/vars", "text/html; charset=utf-8", true,
+       "<a href=\"/debug/vars\">Moved Permanently</a>.\n\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = client.response(c.method == "HEAD");
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("Location"), c.location) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("Content-Type"), c.contentType) << c.method << " " << c.target;
+    EXPECT_EQ(r->header("Content-Length"),
+              c.hasLength ? std::optional(std::to_string(c.body.size())) : std::nullopt)
+        << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->header("Content-Length"), "19");
+    }
+    EXPECT_TRUE(r->header("Date")) << "every reply carries a Date";
+    client.send("GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(client.response()) << "the connection stays open after " << c.target;
+  }
+  auto query = e2e::get(port_, "/metrics?query=1");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->status, 200);
+  EXPECT_NE(query->body.find("# TYPE dravo_exporter_last_update gauge"), std::string::npos);
+}
+
+TEST_F(HttpE2E, ServerAnswersOptionsStarItselfAndRefusesOtherStars) {
+  Client options(port_);
+  options.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  auto ok = options.response();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(ok->header("Content-Length"), "0");
+  EXPECT_EQ(ok->body, "");
+  EXPECT_FALSE(ok->header("Connection"));
+  options.send("GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto next = options.response();
+  ASSERT_TRUE(next) << "the connection stayed open";
+  EXPECT_EQ(next->status, 404);
+
+  for (const char* method : {"GET", "HEAD", "POST"}) {
+    Client star(port_);
+    star.send(std::string(method) + " * HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = star.response(true);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request") << method;
+    EXPECT_EQ(r->header("Connection"), "close") << method;
+    EXPECT_TRUE(star.closedByServer()) << method << ": closed after the 400, the next request unanswered";
   }
 }
 
-TEST_F(HttpE2E, OptionsStarAndOtherStarRequests) {
-  std::string opts = raw("OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(opts.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: ")) << opts;
-  EXPECT_NE(opts.find("HTTP/1.1 404 Not Found"), std::string::npos) << "the connection stayed open";
-  std::string star = raw("GET * HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_TRUE(star.starts_with("HTTP/1.1 400 Bad Request\r\n")) << star;
-  EXPECT_NE(star.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_EQ(star.find("404"), std::string::npos) << "the connection closed after the 400";
+TEST_F(HttpE2E, Http2PrefaceGets400AndClose) {
+  Client client(port_);
+  client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  auto r = client.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->header("Content-Length"), "0");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(HttpE2E, ExpectOtherThanContinueGets417AndClose) {
+  Client client(port_);
+  client.send("GET /metrics HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
+  auto r = client.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 417 Expectation Failed");
+  std::vector<std::string> names;
+  for (const auto& [n, v] : r->headers) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Date", "Content-Length"}));
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->header("Content-Length"), "0");
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(HttpE2E, OversizedHeaderGets431ThenClosesAfterAPause) {
+  Client client(port_);
+  auto sent = Clock::now();
+  client.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(client.readToEnd()) << "the reply, then the end of the server's sending side";
+  EXPECT_EQ(client.unparsed(),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  auto closed = client.closedAfter(sent);
+  EXPECT_GE(closed, milliseconds(500));
+  EXPECT_LT(closed, milliseconds(5000));
+}
+
+TEST_F(HttpE2E, HostIsNeededFromHttp11On) {
+  std::string old = raw("GET /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old.substr(0, 200);
+  std::string connect = raw("CONNECT /nope HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(connect.starts_with("HTTP/1.1 404 Not Found\r\n")) << connect;
 }
 
 TEST_F(HttpE2E, PipelinedRequestsAreAnsweredInOrderAndKeptAlive) {
@@ -97,6 +315,31 @@ TEST_F(HttpE2E, PipelinedRequestsAreAnsweredInOrderAndKeptAlive) {
   EXPECT_EQ(rest.size(), used) << "HEAD carries no body";
 }
 
+TEST_F(HttpE2E, RequestBodiesAreDroppedOrEndTheConnection) {
+  Client small(port_);
+  small.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world"
+             "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = small.response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 404) << i;
+    EXPECT_FALSE(r->header("Connection")) << i;
+  }
+
+  Client large(port_);
+  // Sent from a thread: the server does not read so long a body, so the sending may stall.
+  std::thread sender([&large] {
+    large.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b') +
+               "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  });
+  auto r = large.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(large.closedByServer()) << "the request after the long body is not answered";
+  sender.join();
+}
+
 TEST_F(HttpE2E, Http10IsServedAndClosedUnlessKeptAlive) {
   std::string plain = raw("GET /nope HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(plain.starts_with("HTTP/1.0 404 Not Found\r\n")) << plain;
@@ -107,33 +350,55 @@ TEST_F(HttpE2E, Http10IsServedAndClosedUnlessKeptAlive) {
   EXPECT_NE(kept.find("HTTP/1.0 404", first + 1), std::string::npos) << "second request answered";
 }
 
-TEST_F(HttpE2E, DebugVarsIsJsonWithCmdlineFirst) {
-  auto r = e2e::get(port_, "/debug/vars");
+TEST_F(HttpE2E, IdleConnectionStaysOpen) {
+  Client client(port_);
+  client.send("GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(client.response());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  client.send("GET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = client.response();
+  ASSERT_TRUE(r) << "answered after two idle seconds";
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpE2E, DebugVarsIsJsonWithCmdlineFirstForEveryMethod) {
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    Client client(port_);
+    client.send(std::string(method) + " /debug/vars?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+    auto r = client.response();
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 200) << method;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << method;
+    EXPECT_TRUE(r->body.starts_with("{\n\"cmdline\": [\"dravo\\u003c\\u0026exporter\",\"-listen-addr\",")) << r->body;
+    EXPECT_NE(r->body.find(",\"extra\\u003c\\u0026\\u003earg\"],\n\"memstats\": {"), std::string::npos) << r->body;
+    EXPECT_TRUE(r->body.ends_with("}\n}\n")) << r->body;
+  }
+}
+
+// Waits until a scrape carries the per-node family, which makes it megabytes long.
+bool waitForNodes(int port) {
+  for (int i = 0; i < 200; ++i) {
+    auto r = e2e::get(port, "/metrics");
+    if (r && r->body.find("node-19999.example.org") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(HttpE2E, ScraperClosingMidReplyIsNotAnError) {
+  ASSERT_TRUE(waitForNodes(port_));
+  recentLog();
+  for (int i = 0; i < 3; ++i) {
+    Client quitter(port_, 1024);
+    quitter.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::this_thread::sleep_for(milliseconds(50));  // the reply has begun
+  }
+  auto r = e2e::get(port_, "/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_TRUE(r->body.starts_with("{\n\"cmdline\": [")) << r->body;
-  EXPECT_NE(r->body.find("\"extra\\u003c\\u0026\\u003earg\"]"), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find(",\n\"memstats\": {"), std::string::npos) << r->body;
-  EXPECT_TRUE(r->body.ends_with("}\n}\n")) << r->body;
-  auto slash = e2e::get(port_, "/debug/vars/");
-  ASSERT_TRUE(slash);
-  EXPECT_EQ(slash->status, 404);
-}
-
-TEST_F(HttpE2E, ExpectOtherThanContinueGets417) {
-  std::string got = raw("GET /metrics HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 417 Expectation Failed\r\n")) << got;
-  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
-  EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos);
-}
-
-TEST_F(HttpE2E, OversizedHeaderGets431) {
-  std::string req = "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
-  std::string got = raw(req);
-  EXPECT_EQ(got,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+  EXPECT_NE(r->body.find("node-19999.example.org"), std::string::npos);
+  EXPECT_TRUE(proc_->alive());
+  EXPECT_EQ(recentLog(), "");
 }
 
 TEST_F(HttpE2E, MetricsAnswersAnyMethodAndGzipWhenAsked) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "http/request_parser.h"
 
 namespace {
@@ -54,6 +56,37 @@ TEST(RequestParser, RefusesWithTheRightReply) {
       {"GET /\r\nHost: a\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nName : v\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\n: v\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"GET / HTTP/1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/0.9\r\nHost: a\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
+      {"GET * HTTP/2.0\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
+      {"GET /m?x=%4 HTTP/1.1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET 1http://e.com/ HTTP/1.1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET host:80 HTTP/1.1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n", HeadError::BadRequestWithMessage, "malformed Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX: a\x7fz\r\n", HeadError::BadRequestWithMessage, "invalid header value"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999\r\n", HeadError::BadRequest, ""},
+      {"HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n", HeadError::BadRequest, ""},
+      // The first faulty coding before any "identity" decides; later fields are not looked at.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n",
+       HeadError::UnsupportedTransferEncoding, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked, chunked\r\n",
+       HeadError::UnsupportedTransferEncoding, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED, Chunked\r\n", HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nX: \x01\r\n",
+       HeadError::BadRequestWithMessage, "invalid header value"},
+      // A head that cannot be read is refused before any of the checks.
+      {"GET / HTTP/1.1\r\nContent-Length: x\r\n", HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", HeadError::UnsupportedTransferEncoding, ""},
+      {"GET / HTTP/3.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n folded\r\n", HeadError::BadRequest, ""},
+      // Then the checks in their order.
+      {"GET / HTTP/3.0\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
+      {"GET / HTTP/1.1\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n", HeadError::BadRequestWithMessage, "too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "malformed Host header"},
   };
   for (const auto& c : cases) {
     auto r = http::parseRequestHead(c.head);
@@ -72,6 +105,13 @@ TEST(RequestParser, AcceptsWhatOldAndOddClientsSend) {
            "GET http://example.com/metrics?q HTTP/1.1\r\nHost: a\r\n",
            "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, gzip\r\n",
            "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n",
+           "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n",          // ignored before 1.1
+           "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n",  // equal values
+           "GET / HTTP/1.1\r\nHost: [::1]:80\r\n",
+           "GET / HTTP/1.1\r\nHost:\r\n",                             // empty, but present
+           "GET / HTTP/1.1\r\nHost: a\r\nX: tab\there\r\n",
+           "GET /caf\xc3\xa9?q=\xff HTTP/1.1\r\nHost: a\r\n",
+           "GET / HTTP/1.1\nHost: a\n",                                  // bare line feeds
        }) {
     EXPECT_TRUE(std::holds_alternative<ParsedHead>(http::parseRequestHead(head))) << head;
   }
@@ -80,6 +120,44 @@ TEST(RequestParser, AcceptsWhatOldAndOddClientsSend) {
   EXPECT_EQ(abs.request.urlPrefix, "http://e.com");
   EXPECT_EQ(abs.request.path, "//m");
   EXPECT_EQ(abs.request.rawQuery, "q");
+}
+
+TEST(RequestParser, BodyFramingAndConnectionTokens) {
+  struct Case {
+    const char* fields;
+    std::optional<uint64_t> length;
+    bool chunked, close, keepAlive;
+    const char* expect;
+  } cases[] = {
+      {"Content-Length: 12\r\n", 12, false, false, false, ""},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", std::nullopt, true, false, false, ""},
+      {"Transfer-Encoding: identity, gzip\r\nContent-Length: 3\r\n", 3, false, false, false, ""},
+      {"Transfer-Encoding: chunked, identity\r\n", std::nullopt, true, false, false, ""},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", std::nullopt, false, false, false, ""},
+      {"Connection: Keep-Alive, CLOSE\r\n", std::nullopt, false, true, true, ""},
+      {"Connection: x-close\r\nConnection: upgrade,close \r\n", std::nullopt, false, true, false, ""},
+      {"Connection: keep-alive-ish\r\n", std::nullopt, false, false, false, ""},
+      {"Expect: 100-continue\r\nExpect: other\r\n", std::nullopt, false, false, false, "100-continue"},
+  };
+  for (const auto& c : cases) {
+    std::string head = std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.fields;
+    auto r = http::parseRequestHead(head);
+    ASSERT_TRUE(std::holds_alternative<ParsedHead>(r)) << c.fields;
+    const auto& h = std::get<ParsedHead>(r);
+    EXPECT_EQ(h.contentLength, c.length) << c.fields;
+    EXPECT_EQ(h.chunked, c.chunked) << c.fields;
+    EXPECT_EQ(h.connectionClose, c.close) << c.fields;
+    EXPECT_EQ(h.connectionKeepAlive, c.keepAlive) << c.fields;
+    EXPECT_EQ(h.expect, c.expect) << c.fields;
+  }
+  EXPECT_TRUE(std::get<ParsedHead>(http::parseRequestHead("PRI * HTTP/2.0\r\n")).preface);
+  EXPECT_FALSE(std::get<ParsedHead>(http::parseRequestHead("OPTIONS * HTTP/1.1\r\nHost: a\r\n")).preface);
+}
+
+TEST(RequestParser, HasToken) {
+  EXPECT_TRUE(http::hasToken("a, 100-Continue ,b", "100-continue"));
+  EXPECT_FALSE(http::hasToken("x100-continue", "100-continue"));
+  EXPECT_FALSE(http::hasToken("", "close"));
 }
 
 TEST(RequestParser, CanonicalHeaderNames) {

@@ -2,6 +2,7 @@
 
 #include "recorded_reply.h"
 
+#include "http/request_parser.h"
 #include "http/router.h"
 
 namespace {
@@ -59,6 +60,39 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
   EXPECT_EQ(amp.body, "<a href=\"/m?a=&lt;&amp;b=&#39;%c3%a9\">Moved Permanently</a>.\n\n");
 }
 
+// The request as the connection hands it over.
+http::Request parsed(const std::string& method, const std::string& target, const char* version = "HTTP/1.1") {
+  auto r = http::parseRequestHead(method + " " + target + " " + version + "\r\nHost: h\r\n");
+  EXPECT_TRUE(std::holds_alternative<http::ParsedHead>(r)) << target;
+  return std::holds_alternative<http::ParsedHead>(r) ? std::get<http::ParsedHead>(r).request : http::Request{};
+}
+
+TEST(Router, RedirectLocationIsAUrl) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/a%20b//c", "/a%20b/c"},                         // escaped where a URL needs it
+      {"//%C3%A9/", "/%C3%A9/"},                         // the trailing slash is kept
+      {"/x/..//q%3Fx%25", "/q%3Fx%25"},                  // "?" and "%" in the path stay escaped
+      {"/a/../metrics?x=1", "/metrics?x=1"},
+      {"//m?", "/m"},                                    // an empty query adds nothing
+      {"//m?a=\xc3\xa9&b=%41", "/m?a=%c3%a9&b=%41"},   // the query as received, bytes above 0x7F escaped
+      {"http://e.com//m?q", "http://e.com/m?q"},         // an absolute URL keeps its scheme and host
+      {"http://e.com", "http://e.com/"},
+  };
+  http::Router router;
+  for (const auto& c : cases) {
+    Recorded r;
+    router.serve(parsed("GET", c.target), r);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.header("Location"), c.location) << c.target;
+  }
+  Recorded quote;
+  router.serve(parsed("GET", "//m?a=\"'>"), quote);
+  EXPECT_EQ(quote.body, "<a href=\"/m?a=&#34;&#39;&gt;\">Moved Permanently</a>.\n\n");
+}
+
 TEST(Router, ExactRoutesNotFoundAndConnect) {
   http::Router router;
   router.mount("/metrics", [](const http::Request&, http::ReplyWriter& w) { (void)w.write("m"); });
@@ -76,10 +110,26 @@ TEST(Router, ExactRoutesNotFoundAndConnect) {
   Recorded connect;
   router.serve(request("CONNECT", "//metrics", "//metrics"), connect);
   EXPECT_EQ(connect.status, 404) << "CONNECT paths are not cleaned";
-  Recorded star;
-  router.serve(request("GET", "*", "*"), star);
-  EXPECT_EQ(star.status, 400);
-  EXPECT_EQ(star.header("Connection"), "close");
+  Recorded hostPort;
+  router.serve(parsed("CONNECT", "metrics:443"), hostPort);
+  EXPECT_EQ(hostPort.status, 404) << "host:port has no path";
+  Recorded connectRoute;
+  router.serve(parsed("CONNECT", "/metrics"), connectRoute);
+  EXPECT_EQ(connectRoute.body, "m");
+  Recorded escaped;
+  router.serve(parsed("GET", "/%6detrics?q"), escaped);
+  EXPECT_EQ(escaped.body, "m") << "paths are compared after percent-decoding";
+  for (const char* method : {"GET", "PRI", "HEAD", "DELETE"}) {
+    Recorded star;
+    router.serve(parsed(method, "*"), star);
+    EXPECT_EQ(star.status, 400) << method;
+    EXPECT_EQ(star.header("Connection"), "close") << method;
+    EXPECT_EQ(star.body, "") << method;
+  }
+  Recorded star10;
+  router.serve(parsed("GET", "*", "HTTP/1.0"), star10);
+  EXPECT_EQ(star10.status, 400);
+  EXPECT_EQ(star10.header("Connection"), "<none>");
 }
 
 }  // namespace

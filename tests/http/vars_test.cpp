@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "recorded_reply.h"
+
+#include "http/router.h"
 #include "http/vars.h"
 
 namespace {
@@ -20,6 +26,30 @@ TEST(JsonQuote, Table) {
       {"\x7f", "\"\x7f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(http::jsonQuote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Vars, HandlerWritesEveryVariableInNameOrderForAnyMethod) {
+  std::vector<std::string> args = {"/opt/prog<1>", "-listen-addr", "a&b", "\"q\""};
+  int reads = 0;
+  http::installVars(args, [&reads] { return "{\"Alloc\":" + std::to_string(++reads) + "}"; });
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    testing_support::RecordedReply reply;
+    http::Request req;
+    req.method = method;
+    req.target = req.path = "/debug/vars";
+    req.rawQuery = "ignored=1";
+    http::router().serve(req, reply);
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, "{\n\"cmdline\": [\"/opt/prog\\u003c1\\u003e\",\"-listen-addr\",\"a\\u0026b\",\"\\\"q\\\"\"],\n"
+                          "\"memstats\": {\"Alloc\":" + std::to_string(reads) + "}\n}\n")
+        << method;
+  }
+  EXPECT_EQ(reads, 3) << "memstats is read afresh for each request";
 }
 
 }  // namespace
