@@ -132,11 +132,11 @@ std::vector<AcceptEntry> parseAccept(std::string_view value) {
       e.subtype = trimSpaces(range.substr(slash + 1));
     }
     if (semi != std::string_view::npos) {
-      splitEach(element.substr(semi + 1), ';', [&](std::string_view piece) {
-        auto eq = piece.find('=');
+      splitEach(element.substr(semi + 1), ';', [&](std::string_view param) {
+        auto eq = param.find('=');
         if (eq == std::string_view::npos) return;
-        std::string_view name = trimSpaces(piece.substr(0, eq));
-        std::string_view val = piece.substr(eq + 1);
+        std::string_view name = trimSpaces(param.substr(0, eq));
+        std::string_view val = param.substr(eq + 1);
         if (name == "q") {
           e.q = parseQ(val);
         } else {
