@@ -1,11 +1,13 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 #include <thread>
-#include <atomic>
 
 #include <xxhash.h>
 
@@ -16,6 +18,8 @@ namespace metrics {
 namespace {
 
 constexpr char kSep = '\xff';
+constexpr size_t kQueueCapacity = 1024;
+constexpr size_t kWakeBatch = 256;
 
 std::string descId(const Desc& d) {
   std::string id = d.name;
@@ -60,6 +64,19 @@ bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
   return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
 }
 
+// Series are large, so their order is found on pointers and they are moved once.
+void sortSeries(std::vector<pb::Metric>& series) {
+  if (std::is_sorted(series.begin(), series.end(), seriesLess)) return;
+  std::vector<pb::Metric*> order;
+  order.reserve(series.size());
+  for (auto& m : series) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const pb::Metric* a, const pb::Metric* b) { return seriesLess(*a, *b); });
+  std::vector<pb::Metric> sorted;
+  sorted.reserve(series.size());
+  for (pb::Metric* m : order) sorted.push_back(std::move(*m));
+  series.swap(sorted);
+}
+
 // Runs every collector on collecting threads of its own and hands each sample to `process` on
 // this thread as it arrives. One collecting thread starts at once; another starts whenever no
 // sample is waiting while collectors are still unclaimed, never more than one per collector, so
@@ -68,7 +85,7 @@ void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collecto
                    const std::function<void(Sample&&)>& process) {
   const size_t n = collectors.size();
   if (n == 0) return;
-  SampleQueue queue(1024);
+  SampleQueue queue(kQueueCapacity, kWakeBatch);
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
   auto work = [&] {
@@ -80,21 +97,59 @@ void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collecto
     }
   };
   std::vector<std::jthread> workers;
+  // Declared after the workers so that it runs before they are joined: should this thread be cut
+  // short, collectors blocked on a full queue are let go instead of waiting for ever.
+  struct Abandon {
+    SampleQueue& q;
+    ~Abandon() { q.abandon(); }
+  } abandon{queue};
   workers.reserve(n);
   workers.emplace_back(work);
+  std::vector<Sample> batch;
   for (;;) {
-    auto s = queue.tryPop();
-    if (!s) {
+    queue.takeAll(batch);
+    if (batch.empty()) {
       if (workers.size() < n && next.load() < n) {
         workers.emplace_back(work);
         std::this_thread::yield();
         continue;
       }
-      s = queue.pop();
-      if (!s) break;
+      queue.waitAndTakeAll(batch);
+      if (batch.empty()) break;
     }
-    process(std::move(*s));
+    for (auto& s : batch) process(std::move(s));
   }
+}
+
+// The name of a summary or histogram family that `name` would shadow with one of its own sample
+// names, or of a family that a new summary or histogram `name` would shadow.
+std::string collision(const std::map<std::string, MetricFamily>& byName, const std::string& name,
+                      MetricType type) {
+  auto suffixes = [](MetricType t) -> std::span<const std::string_view> {
+    static constexpr std::string_view all[] = {"_count", "_sum", "_bucket"};
+    if (t == MetricType::HISTOGRAM) return all;
+    if (t == MetricType::SUMMARY) return std::span(all, 2);
+    return {};
+  };
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    auto base = byName.find(name.substr(0, name.size() - suffix.size()));
+    if (base == byName.end()) continue;
+    for (std::string_view own : suffixes(*base->second.type)) {
+      if (own == suffix) {
+        return "collected metric named " + name + " collides with previously collected " +
+               typeName(*base->second.type) + " named " + *base->second.name;
+      }
+    }
+  }
+  for (std::string_view suffix : suffixes(type)) {
+    std::string shadowed = name + std::string(suffix);
+    if (byName.count(shadowed)) {
+      return std::string("collected ") + typeName(type) + " named " + name +
+             " collides with previously collected metric named " + shadowed;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -142,57 +197,62 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   std::unordered_set<uint64_t> seenSeries;
   std::vector<std::string> errors;
 
+  std::string key;  // reused for every sample's identity
+  const Desc* lastDesc = nullptr;
+  auto lastFamily = byName.end();
+
   auto process = [&](Sample&& s) {
+    if (!s.desc) {
+      errors.push_back("collected a sample without a definition");
+      return;
+    }
     const Desc& d = *s.desc;
     if (d.error) {
       errors.push_back(d.error.text());
       return;
     }
-    auto type = sampleType(s.metric);
-    if (!type) {
-      errors.push_back("error collecting metric " + d.name + ": no value of a known kind");
-      return;
-    }
-    auto it = byName.find(d.name);
+    auto kind = sampleType(s.metric);
+
+    // Samples of one family mostly come one after the other.
+    auto it = &d == lastDesc ? lastFamily : byName.find(d.name);
     if (it != byName.end()) {
-      if (it->second.help.value() != d.help) {
-        errors.push_back("collected metric " + d.name + " has help \"" + d.help +
-                         "\" but should have \"" + *it->second.help + "\"");
+      const MetricFamily& f = it->second;
+      if (*f.help != d.help) {
+        errors.push_back("collected metric " + d.name + " has help \"" + d.help + "\" but should have \"" +
+                         *f.help + "\"");
         return;
       }
-      if (*it->second.type != *type) {
-        errors.push_back("collected metric " + d.name + " should be a " + typeName(*it->second.type));
+      if (kind != f.type) {
+        errors.push_back("collected metric " + d.name + " should be a " + typeName(*f.type));
         return;
       }
     } else {
-      for (const char* suffix : {"_count", "_sum", "_bucket"}) {
-        const std::string n = d.name;
-        if (n.size() > std::string_view(suffix).size() && n.ends_with(suffix)) {
-          auto base = byName.find(n.substr(0, n.size() - std::string_view(suffix).size()));
-          if (base != byName.end() &&
-              (*base->second.type == MetricType::HISTOGRAM ||
-               (*base->second.type == MetricType::SUMMARY && std::string_view(suffix) != "_bucket"))) {
-            errors.push_back("collected metric named " + n + " collides with previously collected " +
-                             typeName(*base->second.type) + " named " + *base->second.name);
-            return;
-          }
-        }
-        if ((*type == MetricType::HISTOGRAM ||
-             (*type == MetricType::SUMMARY && std::string_view(suffix) != "_bucket")) &&
-            byName.count(d.name + suffix)) {
-          errors.push_back("collected " + std::string(typeName(*type)) + " named " + d.name +
-                           " collides with previously collected metric named " + d.name + suffix);
-          return;
-        }
+      if (!kind) {
+        errors.push_back("error collecting metric " + d.name + ": no value of a known kind");
+        return;
+      }
+      if (auto clash = collision(byName, d.name, *kind); !clash.empty()) {
+        errors.push_back(std::move(clash));
+        return;
       }
       MetricFamily f;
       f.name = d.name;
       f.help = d.help;
-      f.type = *type;
+      f.type = *kind;
+      // Stays in the result only if a series joins it.
       it = byName.emplace(d.name, std::move(f)).first;
     }
-    const auto& labels = s.metric.label;
-    std::string key = d.name;
+
+    auto& labels = s.metric.label;
+    for (auto& l : labels) {  // an unset field reads as the empty text
+      if (!l.name) l.name.emplace();
+      if (!l.value) l.value.emplace();
+    }
+    auto byLabelName = [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; };
+    if (!std::is_sorted(labels.begin(), labels.end(), byLabelName)) {
+      std::stable_sort(labels.begin(), labels.end(), byLabelName);
+    }
+    key.assign(d.name);
     key += kSep;
     for (size_t i = 0; i < labels.size(); ++i) {
       const auto& name = labels[i].name.value();
@@ -205,12 +265,13 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
         errors.push_back("collected metric " + d.name + " has a label with an invalid name: " + name);
         return;
       }
-      if (*type == MetricType::SUMMARY && name == "quantile") {
+      if (*kind == MetricType::SUMMARY && name == "quantile") {
         errors.push_back("collected metric " + d.name + " has a label named \"quantile\"");
         return;
       }
       if (!isValidUtf8(value)) {
-        errors.push_back("collected metric " + d.name + " has a label " + name + " with a value that is not valid UTF-8");
+        errors.push_back("collected metric " + d.name + " has a label " + name +
+                         " with a value that is not valid UTF-8");
         return;
       }
       key += name;
@@ -225,6 +286,8 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
       return;
     }
     it->second.metric.push_back(std::move(s.metric));
+    lastDesc = &d;
+    lastFamily = it;
   };
 
   runCollectors(collectors, process);
@@ -233,7 +296,7 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   out.families.reserve(byName.size());
   for (auto& [name, family] : byName) {  // std::map: byte-wise name order
     if (family.metric.empty()) continue;
-    std::sort(family.metric.begin(), family.metric.end(), seriesLess);
+    sortSeries(family.metric);
     out.families.push_back(std::move(family));
   }
   if (errors.size() == 1) {

@@ -1,10 +1,13 @@
 #pragma once
-// A bounded queue of samples between collecting threads and the gathering thread.
+// A bounded queue of samples between collecting threads and the gathering thread. Samples are
+// handed over in batches, and the gathering thread is woken only once a batch has built up (or
+// the queue is full or closed), so that a fast collector does not cost a thread switch per
+// sample.
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 #include "metrics/collector.h"
 
@@ -12,26 +15,34 @@ namespace metrics {
 
 class SampleQueue {
  public:
-  explicit SampleQueue(size_t capacity) : capacity_(capacity) {}
+  // `wakeAt` samples wake a waiting reader; it is at most `capacity`.
+  SampleQueue(size_t capacity, size_t wakeAt) : capacity_(capacity), wakeAt_(std::min(wakeAt, capacity)) {
+    items_.reserve(capacity_);
+  }
 
-  // Waits while the queue is full.
+  // Waits while the queue is full; drops the sample once the reader has gone.
   void push(Sample&& s) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return items_.size() < capacity_; });
+    notFull_.wait(lock, [&] { return items_.size() < capacity_ || abandoned_; });
+    if (abandoned_) return;
     items_.push_back(std::move(s));
-    notEmpty_.notify_one();
+    if (readerWaiting_ && items_.size() >= wakeAt_) notEmpty_.notify_one();
   }
 
-  std::optional<Sample> tryPop() {
+  // Moves every waiting sample into `out` (left empty when none waits), without waiting.
+  void takeAll(std::vector<Sample>& out) {
     std::lock_guard lock(mu_);
-    return takeLocked();
+    takeLocked(out);
   }
 
-  // Waits for a sample; nullopt once the queue is closed and empty.
-  std::optional<Sample> pop() {
+  // Waits until a batch has built up or the queue is closed, then takes what waits; `out` is
+  // left empty only once the queue is closed and drained.
+  void waitAndTakeAll(std::vector<Sample>& out) {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    return takeLocked();
+    readerWaiting_ = true;
+    notEmpty_.wait(lock, [&] { return items_.size() >= wakeAt_ || closed_; });
+    readerWaiting_ = false;
+    takeLocked(out);
   }
 
   void close() {
@@ -40,20 +51,34 @@ class SampleQueue {
     notEmpty_.notify_all();
   }
 
+  // The reader stops reading: writers waiting for room, and any later ones, return at once.
+  void abandon() {
+    std::lock_guard lock(mu_);
+    closed_ = abandoned_ = true;
+    items_.clear();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
  private:
-  std::optional<Sample> takeLocked() {
-    if (items_.empty()) return std::nullopt;
-    Sample s = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return s;
+  void takeLocked(std::vector<Sample>& out) {
+    out.clear();
+    if (items_.empty()) return;
+    // Swapping hands the reader the filled buffer and the writers the reader's empty one, so both
+    // keep their capacity from batch to batch.
+    if (out.capacity() < capacity_) out.reserve(capacity_);
+    out.swap(items_);
+    notFull_.notify_all();
   }
 
   const size_t capacity_;
+  const size_t wakeAt_;
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<Sample> items_;
+  std::vector<Sample> items_;
+  bool readerWaiting_ = false;
   bool closed_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace metrics

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace scrape {
@@ -34,19 +35,21 @@ struct GzipWriter::State {
     return failed;
   }
 
-  // Runs deflate over the pending input with `flush`, passing its output on.
+  // Runs deflate over the pending input with `flush`, passing its output on. Without Z_FINISH
+  // it returns once deflate has taken all the input and has output room to spare.
   base::Error pump(int flush) {
     for (;;) {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
       int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR || (flush == Z_FINISH && rc == Z_BUF_ERROR)) {
+        return failed = base::Error("gzip: deflate failed");
+      }
       size_t produced = buf.size() - z.avail_out;
       if (produced > 0) {
         if (auto err = emit(std::string_view(buf.data(), produced))) return err;
       }
-      if (rc == Z_STREAM_END) return {};
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return failed = base::Error("gzip: deflate failed");
-      if (z.avail_out != 0 && (flush == Z_NO_FLUSH || rc == Z_BUF_ERROR)) return {};
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
     }
   }
 };

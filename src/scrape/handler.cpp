@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "exposition/encoder.h"
+#include "exposition/proto_text.h"
 #include "metrics/gauge.h"
 #include "scrape/gzip_writer.h"
 #include "scrape/negotiate.h"
@@ -14,26 +16,34 @@ namespace scrape {
 namespace {
 
 // Reusable compressors: a scrape takes one (or makes one) and gives it back after its reply.
+// Beyond a few idle ones, returned compressors are let go, so a burst of concurrent scrapes does
+// not pin their deflate state for the life of the process.
 class GzipPool {
  public:
   std::unique_ptr<GzipWriter> take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return std::make_unique<GzipWriter>();
-    auto w = std::move(free_.back());
-    free_.pop_back();
-    return w;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto w = std::move(idle_.back());
+        idle_.pop_back();
+        return w;
+      }
+    }
+    return std::make_unique<GzipWriter>();
   }
   void give(std::unique_ptr<GzipWriter> w) {
     std::lock_guard lock(mu_);
-    free_.push_back(std::move(w));
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(w));
   }
 
  private:
+  static constexpr size_t kMaxIdle = 8;
   std::mutex mu_;
-  std::vector<std::unique_ptr<GzipWriter>> free_;
+  std::vector<std::unique_ptr<GzipWriter>> idle_;
 };
 
-// Passes everything through and notes the status the reply went out with.
+// Passes everything through and notes the status of the reply: that of an explicit status write,
+// or 200 once body bytes go out first; 0 while nothing has been written.
 class StatusRecorder final : public http::ReplyWriter {
  public:
   explicit StatusRecorder(http::ReplyWriter& inner) : inner_(inner) {}
@@ -53,13 +63,6 @@ class StatusRecorder final : public http::ReplyWriter {
   int status_ = 0;
 };
 
-struct HandlerState {
-  metrics::Registry* registry;
-  std::shared_ptr<metrics::SeriesFamily> requests;
-  std::shared_ptr<metrics::Gauge> inFlight;
-  GzipPool pool;
-};
-
 void errorReply(http::ReplyWriter& reply, const std::string& text) {
   reply.deleteHeader("Content-Encoding");
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
@@ -68,69 +71,96 @@ void errorReply(http::ReplyWriter& reply, const std::string& text) {
   (void)reply.write("An error has occurred while serving metrics:\n\n" + text + "\n");
 }
 
-void serveCore(HandlerState& state, const http::Request& req, http::ReplyWriter& reply) {
-  auto gathered = state.registry->gather([](const metrics::pb::Metric& m) { return exposition::compactText(m); });
-  if (gathered.error) {
-    errorReply(reply, gathered.error.text());
-    return;
-  }
-  auto format = negotiate(req.header("Accept").value_or(""));
-  reply.setHeader("Content-Type", exposition::contentType(format));
+// Gathers, negotiates, compresses when asked and writes the families; a failed write ends the
+// body there, with nothing more said.
+class ServingCore {
+ public:
+  explicit ServingCore(metrics::Registry& registry) : registry_(registry) {}
 
-  std::unique_ptr<GzipWriter> gz;
-  base::Writer* out = &reply;
-  if (acceptsGzip(req.header("Accept-Encoding").value_or(""))) {
-    reply.setHeader("Content-Encoding", "gzip");
-    gz = state.pool.take();
-    gz->reset(reply);
-    out = gz.get();
-  }
-  exposition::Encoder encoder(*out, format);
-  bool failed = false;
-  for (const auto& family : gathered.families) {
-    if (encoder.encode(family)) {
-      failed = true;
-      break;
+  void serve(const http::Request& req, http::ReplyWriter& reply) {
+    auto gathered = registry_.gather([](const metrics::Metric& m) { return exposition::compactText(m); });
+    if (gathered.error) {
+      errorReply(reply, gathered.error.text());
+      return;
+    }
+    auto format = negotiate(req.header("Accept").value_or(""));
+    reply.setHeader("Content-Type", exposition::contentType(format));
+
+    std::unique_ptr<GzipWriter> gz;
+    base::Writer* out = &reply;
+    if (acceptsGzip(req.header("Accept-Encoding").value_or(""))) {
+      reply.setHeader("Content-Encoding", "gzip");
+      gz = pool_.take();
+      gz->reset(reply);
+      out = gz.get();
+    }
+    exposition::Encoder encoder(*out, format);
+    bool failed = false;
+    for (const auto& family : gathered.families) {
+      if (encoder.encode(family)) {
+        failed = true;
+        break;
+      }
+    }
+    if (!failed) (void)encoder.close();
+    if (gz) {
+      (void)gz->close();  // writes nothing once a write to the reply has failed
+      pool_.give(std::move(gz));
     }
   }
-  if (!failed) failed = static_cast<bool>(encoder.close());
-  if (gz) {
-    if (!failed) (void)gz->close();
-    state.pool.give(std::move(gz));
-  }
+
+ private:
+  metrics::Registry& registry_;
+  GzipPool pool_;
+};
+
+// Every scrape sees itself in the gauge; it is lowered again even when serving is cut short.
+http::Handler inFlightLayer(std::shared_ptr<metrics::Gauge> inFlight, http::Handler next) {
+  return [inFlight = std::move(inFlight), next = std::move(next)](const http::Request& req,
+                                                                  http::ReplyWriter& reply) {
+    inFlight->add(1);
+    struct Lower {
+      metrics::Gauge& gauge;
+      ~Lower() { gauge.add(-1); }
+    } lower{*inFlight};
+    next(req, reply);
+  };
+}
+
+// Counts each completed scrape under its status, 200 when nothing was written; a scrape cut
+// short by a failure is not counted.
+http::Handler countingLayer(std::shared_ptr<metrics::SeriesFamily> requests, http::Handler next) {
+  return [requests = std::move(requests), next = std::move(next)](const http::Request& req,
+                                                                  http::ReplyWriter& reply) {
+    StatusRecorder recorder(reply);
+    next(req, recorder);
+    int status = recorder.status() == 0 ? 200 : recorder.status();
+    auto series = requests->getOrCreate({{"code", std::to_string(status)}});
+    if (series.ok()) series.value()->add(1);
+  };
 }
 
 }  // namespace
 
 http::Handler makeMetricsHandler(metrics::Registry& registry) {
-  auto state = std::make_shared<HandlerState>();
-  state->registry = &registry;
-  state->requests = std::make_shared<metrics::SeriesFamily>(
+  auto core = std::make_shared<ServingCore>(registry);
+
+  auto requests = std::make_shared<metrics::SeriesFamily>(
       metrics::MetricType::COUNTER, "dravo_exporter_scrapes_total",
       "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
-  for (const char* code : {"200", "500", "503"}) {
-    if (!state->requests->getOrCreate({{"code", code}}).ok()) std::abort();
+  for (const char* code : {"200", "500", "503"}) {  // read 0 from the first scrape on
+    if (!requests->getOrCreate({{"code", code}}).ok()) std::abort();
   }
-  state->inFlight = std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight",
-                                                     "Current number of scrapes being served.");
-  if (registry.registerCollector(state->requests) || registry.registerCollector(state->inFlight)) {
-    std::abort();
-  }
-  return [state](const http::Request& req, http::ReplyWriter& reply) {
-    StatusRecorder recorder(reply);
-    {
-      state->inFlight->add(1);
-      // Lowered again even when serving is cut short by a failure.
-      struct Lower {
-        metrics::Gauge& g;
-        ~Lower() { g.add(-1); }
-      } lower{*state->inFlight};
-      serveCore(*state, req, recorder);
-    }
-    int status = recorder.status() == 0 ? 200 : recorder.status();
-    auto series = state->requests->getOrCreate({{"code", std::to_string(status)}});
-    if (series.ok()) series.value()->add(1);
+  if (registry.registerCollector(requests)) std::abort();
+
+  auto inFlight = std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight",
+                                                   "Current number of scrapes being served.");
+  if (registry.registerCollector(inFlight)) std::abort();
+
+  http::Handler serving = [core](const http::Request& req, http::ReplyWriter& reply) {
+    core->serve(req, reply);
   };
+  return countingLayer(std::move(requests), inFlightLayer(std::move(inFlight), std::move(serving)));
 }
 
 }  // namespace scrape

@@ -1,18 +1,47 @@
 #include "scrape/negotiate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace scrape {
 namespace {
 
-std::string_view trim(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
+std::string_view trimSpaces(std::string_view s) {
+  auto b = s.find_first_not_of(' ');
   if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
+  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+// Length of the white-space character (ASCII, or a Unicode one in UTF-8) that begins at `s`.
+size_t spaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  if (c == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && byte(1) == 0x80) {
+    unsigned d = byte(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+size_t spaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (spaceAtFront(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimWhiteSpace(std::string_view s) {
+  while (size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return s;
 }
 
 template <class F>
@@ -25,21 +54,59 @@ void splitEach(std::string_view s, char sep, F&& f) {
   }
 }
 
-// A q-value as a 32-bit float: text that is not a number reads 0, one beyond the range an
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Whether a decimal number whose float conversion is out of range is far above 1 (rather than
+// far below): the decimal exponent of its first significant digit decides.
+bool aboveOne(std::string_view digits) {
+  auto e = digits.find_first_of("eE");
+  std::string_view mantissa = digits.substr(0, e);
+  long long order = 0;
+  auto point = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, point);
+  auto firstSignificant = whole.find_first_not_of('0');
+  if (firstSignificant != std::string_view::npos) {
+    order = static_cast<long long>(whole.size() - firstSignificant);
+  } else if (point != std::string_view::npos) {
+    std::string_view fraction = mantissa.substr(point + 1);
+    auto nz = fraction.find_first_not_of('0');
+    order = -static_cast<long long>(nz == std::string_view::npos ? fraction.size() : nz);
+  }
+  if (e != std::string_view::npos) {
+    std::string_view exp = digits.substr(e + 1);
+    bool negative = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
+    long long value = 0;
+    for (char c : exp) value = std::min(value * 10 + (c - '0'), 1'000'000'000'000LL);
+    order += negative ? -value : value;
+  }
+  return order > 0;
+}
+
+// A q-value as a 32-bit float: text that is not a number reads 0, a number beyond the range an
 // infinity of its sign.
 float parseQ(std::string_view text) {
-  if (text.empty() || text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-      text.front() == '\v' || text.front() == '\f' || text.front() == '\r') {
-    return 0;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  if (equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
   }
-  std::string copy(text);
-  char* end = nullptr;
-  double d = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return 0;
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(d);
+  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) return negative ? -inf : inf;
+  if (body.empty() || !(body[0] == '.' || (body[0] >= '0' && body[0] <= '9'))) return 0;
+  float q = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), q);
+  if (end != body.data() + body.size()) return 0;
+  if (ec == std::errc::result_out_of_range) q = aboveOne(body) ? inf : 0.0f;
+  else if (ec != std::errc{}) return 0;
+  return negative ? -q : q;
 }
 
 bool ranksBefore(const AcceptEntry& a, const AcceptEntry& b) {
@@ -51,36 +118,33 @@ bool ranksBefore(const AcceptEntry& a, const AcceptEntry& b) {
 std::vector<AcceptEntry> parseAccept(std::string_view value) {
   std::vector<AcceptEntry> out;
   splitEach(value, ',', [&](std::string_view element) {
-    element = trim(element, " ");
+    element = trimSpaces(element);
+    auto semi = element.find(';');
+    std::string_view range = element.substr(0, semi);
     AcceptEntry e;
-    bool first = true, valid = true;
-    splitEach(element, ';', [&](std::string_view piece) {
-      if (!valid) return;
-      if (first) {
-        first = false;
-        std::vector<std::string_view> parts;
-        splitEach(piece, '/', [&](std::string_view p) { parts.push_back(trim(p, " ")); });
-        if (parts.size() == 1 && parts[0] == "*") {
-          e.type = e.subtype = "*";
-        } else if (parts.size() == 2) {
-          e.type = parts[0];
-          e.subtype = parts[1];
+    auto slash = range.find('/');
+    if (slash == std::string_view::npos) {
+      if (trimSpaces(range) != "*") return;
+      e.type = e.subtype = "*";
+    } else {
+      if (range.find('/', slash + 1) != std::string_view::npos) return;
+      e.type = trimSpaces(range.substr(0, slash));
+      e.subtype = trimSpaces(range.substr(slash + 1));
+    }
+    if (semi != std::string_view::npos) {
+      splitEach(element.substr(semi + 1), ';', [&](std::string_view param) {
+        auto eq = param.find('=');
+        if (eq == std::string_view::npos) return;
+        std::string_view name = trimSpaces(param.substr(0, eq));
+        std::string_view val = param.substr(eq + 1);
+        if (name == "q") {
+          e.q = parseQ(val);
         } else {
-          valid = false;
+          e.params[std::string(name)] = std::string(trimSpaces(val));
         }
-        return;
-      }
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos) return;
-      std::string_view name = trim(piece.substr(0, eq), " ");
-      std::string_view val = piece.substr(eq + 1);
-      if (name == "q") {
-        e.q = parseQ(val);
-      } else {
-        e.params[std::string(name)] = std::string(trim(val, " "));
-      }
-    });
-    if (valid) out.push_back(std::move(e));
+      });
+    }
+    out.push_back(std::move(e));
   });
   return out;
 }
@@ -94,13 +158,17 @@ void rankAccept(std::vector<AcceptEntry>& entries) {
     }
     return;
   }
-  // Long headers: an order that agrees with the rule wherever exactly one of two entries ranks
-  // before the other, in O(n log n) so that a huge header cannot tie up a scrape.
-  std::stable_sort(entries.begin(), entries.end(), [](const AcceptEntry& a, const AcceptEntry& b) {
-    if (a.q != b.q) return a.q > b.q;
-    bool aType = a.type != "*", bType = b.type != "*";
-    if (aType != bType) return aType;
-    return a.subtype != "*" && b.subtype == "*";
+  // Long headers are ranked in O(n log n) so that a huge header cannot tie up a scrape. The rule
+  // is no order (two entries may each rank before the other), but wherever only one of two
+  // entries ranks before the other it is at least as concrete in type and subtype, and greater in
+  // q when equally concrete; so ordering by concreteness, then by q (NaN last), honours every
+  // such pair and keeps header order among the rest.
+  auto concreteness = [](const AcceptEntry& e) { return (e.type != "*") + (e.subtype != "*"); };
+  std::stable_sort(entries.begin(), entries.end(), [&](const AcceptEntry& a, const AcceptEntry& b) {
+    int ca = concreteness(a), cb = concreteness(b);
+    if (ca != cb) return ca > cb;
+    if (std::isnan(a.q) || std::isnan(b.q)) return !std::isnan(a.q) && std::isnan(b.q);
+    return a.q > b.q;
   });
 }
 
@@ -131,7 +199,7 @@ exposition::Format negotiate(std::string_view accept) {
 bool acceptsGzip(std::string_view acceptEncoding) {
   bool yes = false;
   splitEach(acceptEncoding, ',', [&](std::string_view element) {
-    element = trim(element, " \t\r\n\v\f");
+    element = trimWhiteSpace(element);
     if (element == "gzip" || element.starts_with("gzip;")) yes = true;
   });
   return yes;

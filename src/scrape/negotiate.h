@@ -19,7 +19,8 @@ struct AcceptEntry {
 
 // The entries of an "Accept" value, in header order; malformed media ranges are dropped.
 std::vector<AcceptEntry> parseAccept(std::string_view value);
-// Best first: greater q, then concrete type and subtype before wildcards.
+// Best first: an entry moves ahead of one it ranks before (greater q, or a concrete type or
+// subtype where the other has "*"). Short headers get exactly an insertion sort's order.
 void rankAccept(std::vector<AcceptEntry>& entries);
 // The format the first suitable ranked entry names; the text format when none does.
 exposition::Format negotiate(std::string_view accept);

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+
 #include "metrics/gauge.h"
 #include "metrics/registry.h"
 
@@ -62,32 +70,230 @@ TEST(Registry, GathersFamiliesInNameOrderSeriesInLabelOrderAndDropsEmptyOnes) {
   EXPECT_EQ(order, (std::vector<std::string>{"Web/1", "db/2", "web/10.0.0.10", "web/10.0.0.9"}));
 }
 
-// A collector that yields whatever samples a test gives it.
+// A collector that yields whatever samples a test gives it, in order.
 struct Scripted : metrics::Collector {
   std::vector<std::unique_ptr<metrics::Desc>> descs;
   std::vector<metrics::Sample> samples;
+  const metrics::Desc& desc(std::string name, std::string help = "h") {
+    descs.push_back(std::make_unique<metrics::Desc>(std::move(name), std::move(help)));
+    return *descs.back();
+  }
   void describe(const metrics::DescSink&) const override {}
   void collect(const metrics::SampleSink& out) const override {
     for (auto s : samples) out(std::move(s));
   }
 };
 
-TEST(Registry, GatherReportsEveryFailedCheckAndKeepsTheRest) {
+metrics::Sample withLabels(metrics::Sample s, std::vector<std::pair<std::string, std::string>> labels) {
+  for (auto& [n, v] : labels) s.metric.label.push_back({n, v});
+  return s;
+}
+
+metrics::Sample summarySample(const metrics::Desc& d) {
+  auto s = metrics::makeSample(d);
+  s.metric.summary = metrics::pb::Summary{1, 2.0, {}};
+  return s;
+}
+
+metrics::Sample histogramSample(const metrics::Desc& d) {
+  auto s = metrics::makeSample(d);
+  s.metric.histogram = metrics::pb::Histogram{1, 2.0, {}};
+  return s;
+}
+
+std::vector<std::string> names(const metrics::Gathered& g) {
+  std::vector<std::string> out;
+  for (const auto& f : g.families) out.push_back(*f.name);
+  return out;
+}
+
+TEST(Registry, GatherReportsEveryFailedCheckInOrderAndKeepsTheRest) {
   Registry r;
   auto c = std::make_shared<Scripted>();
-  c->descs.push_back(std::make_unique<metrics::Desc>("dup", "h"));
-  c->descs.push_back(std::make_unique<metrics::Desc>("dup", "other help"));
-  c->samples.push_back(metrics::gaugeSample(*c->descs[0], 1));
-  c->samples.push_back(metrics::gaugeSample(*c->descs[0], 2));  // same series again
-  c->samples.push_back(metrics::gaugeSample(*c->descs[1], 3));  // other help text
+  const auto& dup = c->desc("dup");
+  const auto& otherHelp = c->desc("dup", "other help");
+  c->samples.push_back(metrics::gaugeSample(dup, 1));
+  c->samples.push_back(metrics::gaugeSample(dup, 2));        // same series again
+  c->samples.push_back(metrics::gaugeSample(otherHelp, 3));  // other help text
   ASSERT_FALSE(r.registerCollector(c));
-  auto g = r.gather();
+  auto g = r.gather([](const metrics::Metric& m) { return "value " + std::to_string(int(*m.gauge->value)) + " "; });
   ASSERT_TRUE(g.error);
-  EXPECT_TRUE(g.error.text().starts_with("2 error(s) occurred:\n* ")) << g.error.text();
-  EXPECT_EQ(std::count(g.error.text().begin(), g.error.text().end(), '\n'), 2);
+  const std::string& text = g.error.text();
+  EXPECT_TRUE(text.starts_with("2 error(s) occurred:\n* collected metric \"dup\" { value 2 } was collected "
+                               "before with the same name and label values\n* "))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_NE(text.find("other help"), std::string::npos) << text;
+  EXPECT_FALSE(text.ends_with("\n"));
   ASSERT_EQ(g.families.size(), 1u);
   ASSERT_EQ(g.families[0].metric.size(), 1u);
   EXPECT_EQ(*g.families[0].metric[0].gauge->value, 1.0) << "the first of two duplicates stays";
+}
+
+TEST(Registry, OneFailedCheckIsTheErrorItself) {
+  Registry r;
+  auto c = std::make_shared<Scripted>();
+  c->samples.push_back(metrics::makeSample(c->desc("no_value")));  // a value of no kind
+  ASSERT_FALSE(r.registerCollector(c));
+  auto g = r.gather();
+  ASSERT_TRUE(g.error);
+  EXPECT_EQ(g.error.text().find("error(s) occurred"), std::string::npos) << g.error.text();
+  EXPECT_TRUE(g.families.empty());
+}
+
+TEST(Registry, SummaryAndHistogramSampleNamesMayNotBeTakenByOtherFamilies) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, char>> samples;  // name, kind: g gauge, s summary, h histogram
+    bool fails;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a gauge named like a summary's count", {{"s", 's'}, {"s_count", 'g'}}, true, {"s"}},
+      {"a summary after a gauge named like its sum", {{"s_sum", 'g'}, {"s", 's'}}, true, {"s_sum"}},
+      {"a gauge named like a histogram's buckets", {{"h", 'h'}, {"h_bucket", 'g'}}, true, {"h"}},
+      {"a histogram after its buckets' name", {{"h_bucket", 'g'}, {"h", 'h'}}, true, {"h_bucket"}},
+      {"a summary has no buckets", {{"s", 's'}, {"s_bucket", 'g'}}, false, {"s", "s_bucket"}},
+      {"a gauge has no count", {{"g", 'g'}, {"g_count", 'g'}}, false, {"g", "g_count"}},
+      {"a summary after one named like its count", {{"x_count", 's'}, {"x", 's'}}, true, {"x_count"}},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    auto col = std::make_shared<Scripted>();
+    for (const auto& [name, kind] : c.samples) {
+      const auto& d = col->desc(name);
+      col->samples.push_back(kind == 's' ? summarySample(d) : kind == 'h' ? histogramSample(d) : metrics::gaugeSample(d, 1));
+    }
+    ASSERT_FALSE(r.registerCollector(col));
+    auto g = r.gather();
+    EXPECT_EQ(static_cast<bool>(g.error), c.fails) << c.what << ": " << g.error.text();
+    EXPECT_EQ(names(g), c.kept) << c.what;
+  }
+}
+
+TEST(Registry, AFamilyMadeForARefusedSampleIsLeftOutButStillBindsLaterSamples) {
+  Registry r;
+  auto c = std::make_shared<Scripted>();
+  const auto& first = c->desc("fam", "first help");
+  const auto& second = c->desc("fam", "second help");
+  c->samples.push_back(withLabels(metrics::makeSample(first), {{"__bad", "x"}}));
+  c->samples.back().metric.gauge = metrics::pb::Gauge{1};
+  c->samples.push_back(metrics::gaugeSample(second, 2));  // refused: the record has the first help
+  ASSERT_FALSE(r.registerCollector(c));
+  auto g = r.gather();
+  ASSERT_TRUE(g.error);
+  EXPECT_TRUE(g.error.text().starts_with("2 error(s) occurred:")) << g.error.text();
+  EXPECT_NE(g.error.text().find("second help"), std::string::npos) << g.error.text();
+  EXPECT_TRUE(g.families.empty());
+}
+
+TEST(Registry, SeriesChecksRefuseBadLabelsAndKeepDistinctSeries) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> labels;
+    char kind;
+    bool fails;
+  } cases[] = {
+      {"repeated label name", {{"a", "1"}, {"a", "2"}}, 'g', true},
+      {"label name with a dash", {{"a-b", "1"}}, 'g', true},
+      {"empty label name", {{"", "1"}}, 'g', true},
+      {"label name beginning with __", {{"__a", "1"}}, 'g', true},
+      {"label name beginning with a digit", {{"1a", "1"}}, 'g', true},
+      {"label value not UTF-8", {{"a", "\xff"}}, 'g', true},
+      {"summary with a quantile label", {{"quantile", "0.5"}}, 's', true},
+      {"gauge with a quantile label", {{"quantile", "0.5"}}, 'g', false},
+      {"valid labels, given out of order", {{"b", "1"}, {"a", "\xc3\xa9"}}, 'g', false},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    auto col = std::make_shared<Scripted>();
+    const auto& d = col->desc("fam");
+    auto s = withLabels(metrics::makeSample(d), c.labels);
+    if (c.kind == 's') s.metric.summary = metrics::pb::Summary{1, 2.0, {}};
+    else s.metric.gauge = metrics::pb::Gauge{1};
+    col->samples.push_back(std::move(s));
+    ASSERT_FALSE(r.registerCollector(col));
+    auto g = r.gather();
+    EXPECT_EQ(static_cast<bool>(g.error), c.fails) << c.what << ": " << g.error.text();
+    EXPECT_EQ(g.families.size(), c.fails ? 0u : 1u) << c.what;
+    if (!c.fails && c.labels.size() == 2) {
+      EXPECT_EQ(*g.families[0].metric[0].label[0].name, "a") << "label pairs in label-name order";
+    }
+  }
+
+  // The separators keep label boundaries apart: {a="bc"} and {ab="c"} are different series.
+  Registry r;
+  auto col = std::make_shared<Scripted>();
+  const auto& d = col->desc("fam");
+  for (auto [n, v] : {std::pair{"a", "bc"}, {"ab", "c"}}) {
+    col->samples.push_back(withLabels(metrics::gaugeSample(d, 1), {{n, v}}));
+  }
+  ASSERT_FALSE(r.registerCollector(col));
+  auto g = r.gather();
+  EXPECT_FALSE(g.error) << g.error.text();
+  ASSERT_EQ(g.families.size(), 1u);
+  EXPECT_EQ(g.families[0].metric.size(), 2u);
+}
+
+TEST(Registry, SeriesSortFewerLabelsFirstThenValuesByteWise) {
+  Registry r;
+  auto col = std::make_shared<Scripted>();
+  const auto& d = col->desc("fam");
+  for (auto labels : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"a", "x"}, {"b", "1"}}, {{"a", "ab"}}, {{"a", "abc"}}, {}, {{"a", "B"}}, {{"a", "a"}, {"b", "2"}}}) {
+    col->samples.push_back(withLabels(metrics::gaugeSample(d, 1), labels));
+  }
+  ASSERT_FALSE(r.registerCollector(col));
+  auto g = r.gather();
+  ASSERT_FALSE(g.error) << g.error.text();
+  std::vector<std::string> order;
+  for (const auto& m : g.families[0].metric) {
+    std::string key = "{";
+    for (const auto& l : m.label) key += *l.name + "=" + *l.value + ",";
+    order.push_back(key + "}");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"{}", "{a=B,}", "{a=ab,}", "{a=abc,}", "{a=a,b=2,}", "{a=x,b=1,}"}));
+}
+
+// Blocks until a partner collector has run: gathering deadlocks unless collectors run at once.
+struct Rendezvous : metrics::Collector {
+  metrics::Desc d;
+  int count;
+  std::atomic<int>* arrived;
+  std::mutex* mu;
+  std::set<std::thread::id>* threads;
+  Rendezvous(std::string name, int n, std::atomic<int>* a, std::mutex* m, std::set<std::thread::id>* t)
+      : d(std::move(name), "h", {"i"}), count(n), arrived(a), mu(m), threads(t) {}
+  void describe(const metrics::DescSink& out) const override { out(d); }
+  void collect(const metrics::SampleSink& out) const override {
+    {
+      std::lock_guard lock(*mu);
+      threads->insert(std::this_thread::get_id());
+    }
+    arrived->fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    for (int i = 0; i < count; ++i) {
+      std::string v = std::to_string(i);
+      out(metrics::gaugeSample(d, i, std::span(&v, 1)));
+    }
+  }
+};
+
+TEST(Registry, CollectorsRunConcurrentlyOffTheGatheringThreadThroughABoundedQueue) {
+  std::atomic<int> arrived{0};
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Registry r;
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("first", 5000, &arrived, &mu, &threads)));
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("second", 5000, &arrived, &mu, &threads)));
+  auto g = r.gather();
+  ASSERT_FALSE(g.error) << g.error.text();
+  EXPECT_EQ(arrived.load(), 2);
+  ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(g.families[0].metric.size(), 5000u);
+  EXPECT_EQ(g.families[1].metric.size(), 5000u);
+  EXPECT_EQ(threads.size(), 2u) << "one collecting thread per collector at most, here both";
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
 }  // namespace
