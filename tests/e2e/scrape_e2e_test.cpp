@@ -2,6 +2,8 @@
 // and the order of the node series.
 
 #include <gtest/gtest.h>
+
+#include "gunzip.h"
 #include <zlib.h>
 
 #include <algorithm>
@@ -38,24 +40,7 @@ struct Exporter {
   }
 };
 
-std::optional<std::string> gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + 15) != Z_OK) return std::nullopt;
-  std::string out(1 << 16, '\0'), result;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    result.append(out.data(), out.size() - z.avail_out);
-  } while (rc == Z_OK);
-  bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return result;
-}
+using testing_support::gunzip;
 
 // Each line of a text exposition with the sample value cut off: what stays the same from one
 // scrape to the next.

@@ -1,28 +1,13 @@
 #include <gtest/gtest.h>
+
+#include "gunzip.h"
 #include <zlib.h>
 
 #include "scrape/gzip_writer.h"
 
 namespace {
 
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  inflateInit2(&z, 16 + 15);
-  std::string out(1 << 20, '\0');
-  std::string result;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    result.append(out.data(), out.size() - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return result;
-}
+using testing_support::gunzip;
 
 struct Failing : base::Writer {
   int left;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "gunzip.h"
 #include <zlib.h>
 
 #include <span>
@@ -77,24 +79,7 @@ TEST(MetricsHandler, GatheringErrorGetsThePlainErrorReplyUncompressed) {
   EXPECT_EQ(count500, 1.0);
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
-  std::string out(1 << 16, '\0'), result;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    result.append(out.data(), out.size() - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "one stream, nothing after it";
-  inflateEnd(&z);
-  return result;
-}
+using testing_support::gunzip;
 
 std::string replace(std::string s, const std::string& from, const std::string& to) {
   auto i = s.find(from);
