@@ -248,35 +248,46 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
       if (!l.name) l.name.emplace();
       if (!l.value) l.value.emplace();
     }
+    // The checks run one class at a time, in this order, each over the pairs as the collector
+    // gave them; the series is then kept, and hashed, in label-name order.
+    for (size_t i = 1; i < labels.size(); ++i) {
+      if (*labels[i - 1].name == *labels[i].name) {
+        errors.push_back("collected metric " + d.name + " has two or more labels with the same name: " +
+                         *labels[i].name);
+        return;
+      }
+    }
+    for (const auto& l : labels) {
+      if (!isValidLabelName(*l.name)) {
+        errors.push_back("collected metric " + d.name + " has a label with an invalid name: " + *l.name);
+        return;
+      }
+    }
+    if (*kind == MetricType::SUMMARY) {
+      for (const auto& l : labels) {
+        if (*l.name == "quantile") {
+          errors.push_back("collected metric " + d.name + " has a label named \"quantile\"");
+          return;
+        }
+      }
+    }
+    for (const auto& l : labels) {
+      if (!isValidUtf8(*l.value)) {
+        errors.push_back("collected metric " + d.name + " has a label " + *l.name +
+                         " with a value that is not valid UTF-8");
+        return;
+      }
+    }
     auto byLabelName = [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; };
     if (!std::is_sorted(labels.begin(), labels.end(), byLabelName)) {
       std::stable_sort(labels.begin(), labels.end(), byLabelName);
     }
     key.assign(d.name);
     key += kSep;
-    for (size_t i = 0; i < labels.size(); ++i) {
-      const auto& name = labels[i].name.value();
-      const auto& value = labels[i].value.value();
-      if (i > 0 && labels[i - 1].name.value() == name) {
-        errors.push_back("collected metric " + d.name + " has two or more labels with the same name: " + name);
-        return;
-      }
-      if (!isValidLabelName(name)) {
-        errors.push_back("collected metric " + d.name + " has a label with an invalid name: " + name);
-        return;
-      }
-      if (*kind == MetricType::SUMMARY && name == "quantile") {
-        errors.push_back("collected metric " + d.name + " has a label named \"quantile\"");
-        return;
-      }
-      if (!isValidUtf8(value)) {
-        errors.push_back("collected metric " + d.name + " has a label " + name +
-                         " with a value that is not valid UTF-8");
-        return;
-      }
-      key += name;
+    for (const auto& l : labels) {
+      key += *l.name;
       key += kSep;
-      key += value;
+      key += *l.value;
       key += kSep;
     }
     if (!seenSeries.insert(XXH64(key.data(), key.size(), 0)).second) {

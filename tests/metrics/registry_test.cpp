@@ -234,6 +234,28 @@ TEST(Registry, SeriesChecksRefuseBadLabelsAndKeepDistinctSeries) {
   EXPECT_EQ(g.families[0].metric.size(), 2u);
 }
 
+TEST(Registry, LabelChecksRunOneClassAtATimeInOrder) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> labels;
+    const char* error;
+  } cases[] = {
+      // A bad value on an earlier pair loses to a repeated name on later pairs.
+      {{{"a", "\xff"}, {"b", "1"}, {"b", "2"}}, "has two or more labels with the same name: b"},
+      {{{"a", "\xff"}, {"1b", "1"}}, "has a label with an invalid name: 1b"},
+      {{{"a", "\xff"}, {"quantile", "1"}}, "has a label named \"quantile\""},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    auto col = std::make_shared<Scripted>();
+    auto s = withLabels(metrics::makeSample(col->desc("fam")), c.labels);
+    s.metric.summary = metrics::pb::Summary{1, 2.0, {}};
+    col->samples.push_back(std::move(s));
+    ASSERT_FALSE(r.registerCollector(col));
+    auto g = r.gather();
+    EXPECT_EQ(g.error.text(), std::string("collected metric fam ") + c.error);
+  }
+}
+
 TEST(Registry, SeriesSortFewerLabelsFirstThenValuesByteWise) {
   Registry r;
   auto col = std::make_shared<Scripted>();
