@@ -1,7 +1,10 @@
 // dravo_exporter: publishes the time of each Chef node's last run, as knife reports it, for
 // Prometheus.
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <string>
@@ -27,6 +30,17 @@ const std::string& listenAddr =
 
 namespace {
 
+// A standard stream the process was started without is opened on /dev/null, so that no socket
+// of ours can take its number and log lines never reach a client or end the process.
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = open("/dev/null", O_RDWR);  // takes the lowest free number: this one
+      if (opened > 2) close(opened);
+    }
+  }
+}
+
 // The server failure line, then exit status 1 at once. Every way out of this process skips
 // static destructors: other threads still run and may be using what they would tear down.
 [[noreturn]] void endAfterServerFailure(const base::Error& error) {
@@ -39,6 +53,7 @@ namespace {
 int main(int argc, char** argv) {
   // The platform's part, silent: dispositions first, then /debug/vars on the router, then the
   // default registry with its process and run-time collectors.
+  openMissingStandardStreams();
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });

@@ -137,6 +137,7 @@ Process Process::start(const std::string& binary, StartOptions options) {
     }
     for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
     if (options.stderrToPipe) dup2(pipeFds[1], 2);
+    if (options.stderrClosed) close(2);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);

@@ -40,6 +40,7 @@ struct StartOptions {
   std::optional<std::string> argv0;  // defaults to the binary path
   std::vector<int> ignoredSignals;   // set to SIG_IGN in the child before exec
   bool stderrToPipe = true;          // else inherited from the test
+  bool stderrClosed = false;         // start the child with descriptor 2 closed
 };
 
 // A running child process. Destruction kills it with SIGKILL and reaps it.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -162,6 +165,27 @@ TEST(RefreshE2E, KnifeStreamsAreHandledLikeARealChild) {
     EXPECT_EQ(e2e::samples(r->body, "chef_last_successful_run").size(), 1u) << c.name << "\n" << r->body;
     EXPECT_EQ(ex.proc->stderrUntil("\n", std::chrono::milliseconds(50)), "") << c.name;
   }
+}
+
+TEST(RefreshE2E, StartedWithoutStandardErrorItDropsLinesAndGoesOn) {
+  e2e::TempDir dir;
+  int port = e2e::freePort();
+  e2e::StartOptions opts;
+  opts.args = {"-listen-addr", "127.0.0.1:" + std::to_string(port)};
+  opts.env["PATH"] = dir.path();  // no knife: the first cycle logs its failure line at once
+  opts.stderrToPipe = false;
+  opts.stderrClosed = true;
+  auto proc = Process::start(e2e::binaryPath(), opts);
+  ASSERT_TRUE(e2e::waitForPort(port));
+  std::string fd2(256, '\0');
+  ssize_t n = readlink(("/proc/" + std::to_string(proc.pid()) + "/fd/2").c_str(), fd2.data(), fd2.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(fd2.substr(0, static_cast<size_t>(n)), "/dev/null") << "no socket takes the number";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(proc.alive());
+  auto r = e2e::get(port, "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST(RefreshE2E, UnknownPathGetsNotFound) {
