@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <resolv.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -219,6 +220,25 @@ std::string lookupReason(int rc, int err) {
   return text;
 }
 
+// " on <server>:<port>" when a DNS server answered that `host` does not exist (rather than
+// the hosts file deciding, or no server answering at all), else "". The resolver does not say
+// which of several servers answered; the first one listed is the one it asks first.
+std::string dnsAnswerSource(const std::string& host) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return "";
+  unsigned char answer[512];
+  res_nsearch(&state, host.c_str(), C_IN, T_A, answer, sizeof answer);
+  std::string source;
+  bool answered = state.res_h_errno == HOST_NOT_FOUND || state.res_h_errno == NO_DATA;
+  if (answered && state.nscount > 0 && state.nsaddr_list[0].sin_family == AF_INET) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &state.nsaddr_list[0].sin_addr, ip, sizeof ip);
+    source = std::string(" on ") + ip + ":" + std::to_string(ntohs(state.nsaddr_list[0].sin_port));
+  }
+  res_nclose(&state);
+  return source;
+}
+
 // An address literal as it stands, or the host name's addresses from the system's resolver.
 base::Result<std::vector<Address>> hostAddresses(const std::string& host) {
   if (host.empty()) return std::vector<Address>{Address::any(AF_INET)};
@@ -248,7 +268,11 @@ base::Result<std::vector<Address>> hostAddresses(const std::string& host) {
   errno = 0;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   int err = errno;
-  if (rc != 0) return base::Error("listen tcp: lookup " + host + ": " + lookupReason(rc, err));
+  if (rc != 0) {
+    std::string where = host;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) where += dnsAnswerSource(host);
+    return base::Error("listen tcp: lookup " + where + ": " + lookupReason(rc, err));
+  }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(res, freeaddrinfo);
   std::vector<Address> out;
   for (const addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -145,10 +147,12 @@ TEST(Listen, FailuresCarryTheirExactTexts) {
 }
 
 TEST(Listen, UnresolvableHostNamesTheLookup) {
-  // The reason is the resolver's: "no such host" where it answers at all; without a reachable
-  // DNS it may say the failure is temporary instead.
+  // A DNS server that answers is named, and its answer is "no such host"; without a reachable
+  // DNS the resolver's reason may say the failure is temporary instead.
   auto err = http::listenAndServe("host.invalid:1", nullptr);
-  EXPECT_TRUE(err.text().starts_with("listen tcp: lookup host.invalid: ")) << err.text();
+  std::regex named(R"(^listen tcp: lookup host\.invalid on [0-9.]+:[0-9]+: no such host$)");
+  std::regex unnamed(R"(^listen tcp: lookup host\.invalid: .+$)");
+  EXPECT_TRUE(std::regex_match(err.text(), named) || std::regex_match(err.text(), unnamed)) << err.text();
 }
 
 // A failure at the socket names the address that was chosen, written as the operator reads it.
