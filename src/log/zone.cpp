@@ -1,5 +1,7 @@
 #include "log/zone.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,19 +365,7 @@ LocalType Zone::at(int64_t unixSeconds) const {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = base::UniqueFd;
 
 // Only regular files are read: a FIFO or a device named by TZ must not block or flood the logger.
 std::optional<std::string> readZoneFile(const std::string& path) {

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,21 +40,7 @@ class StderrTo {
   int saved_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // A packet socket keeps the boundaries of every write(2), so each record received is one write.
 struct PacketPair {
