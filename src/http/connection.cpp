@@ -543,10 +543,6 @@ HeadRead readHead(Socket& socket) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // How a connection ends: silently when the client went, else after a reply, with the pause of
 // shutdownAndPause when the client may still be sending.
 enum class Ending { Quiet, Close, Pause };
