@@ -1,6 +1,8 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,9 +17,10 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
-#include <thread>
 
+#include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "http/request_parser.h"
 #include "log/log.h"
@@ -173,11 +176,29 @@ class Socket {
   }
   bool failed() const { return failed_; }
 
-  // Shuts down the sending side and gives the client time to read what was sent before the
-  // descriptor is closed, which may reset the connection if unread input is left.
+  // Whether the client sent bytes that the server has not used: closing on them, or on more that
+  // follow, makes the kernel reset the connection, and a reset can destroy a reply in flight.
+  bool unreadInput() const {
+    int queued = 0;
+    return !pending().empty() || (ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued > 0);
+  }
+
+  // Shuts down the sending side, so that the client sees the end of the reply at once, then drops
+  // what it still sends for up to 500 ms, or until it closes, before the descriptor is closed.
   void shutdownAndPause() {
     shutdown(fd_.get(), SHUT_WR);
-    std::this_thread::sleep_for(kLingerPause);
+    auto deadline = std::chrono::steady_clock::now() + kLingerPause;
+    char scrap[kReadChunk];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_.get(), POLLIN, 0};
+      int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      ssize_t n = recv(fd_.get(), scrap, sizeof scrap, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
   }
 
  private:
@@ -289,6 +310,22 @@ class ReplyStream final : public ReplyWriter {
     if (result != Drop::Done) close_ = true;
   }
 
+  // Replaces a reply of which nothing has been sent by a 500 with `reason`, after which the
+  // connection closes; false when the header has already gone out.
+  bool replaceWithFailure(std::string_view reason) {
+    if (headerSent_) return false;
+    fields_.clear();
+    buf_.clear();
+    written_ = 0;
+    status_ = 0;
+    close_ = true;
+    setHeader("Content-Type", "text/plain; charset=utf-8");
+    setHeader("X-Content-Type-Options", "nosniff");
+    writeStatus(500);
+    (void)write("500 Internal Server Error: " + std::string(reason) + "\n");
+    return true;
+  }
+
   bool closeAfter() const { return close_ || socket_.failed(); }
   bool pauseBeforeClose() const { return tooLong_; }
 
@@ -348,7 +385,9 @@ class ReplyStream final : public ReplyWriter {
     // A "*" target is refused by the router for every method but OPTIONS, and that refusal ends
     // the connection whatever the version.
     bool starRefused = head_.request.target == "*" && head_.request.method != "OPTIONS";
-    if (head_.connectionClose || head_.preface || handlerCloses || starRefused) close_ = true;
+    if (head_.connectionClose || head_.preface || head_.framingConflict || handlerCloses || starRefused) {
+      close_ = true;
+    }
     // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
     if (!v11_ && !(head_.connectionKeepAlive && (isHead_ || knownLength))) close_ = true;
 
@@ -435,12 +474,18 @@ std::string stackTrace() {
   return out;
 }
 
-// Runs the handler; false when it failed, after the handler failure line was written.
+// Runs the handler; false when it failed and the connection ends without finishing the reply.
 bool runHandler(const Handler& handler, const Request& req, ReplyStream& reply) {
   std::string description;
   try {
     handler(req, reply);
     return true;
+  } catch (const std::system_error& e) {
+    // The system refused the handler something, most likely a thread: no fault of the code, so no
+    // failure line; the client is told while its reply is still unsent.
+    const auto& category = e.code().category();
+    bool errnoCode = category == std::system_category() || category == std::generic_category();
+    return reply.replaceWithFailure(errnoCode ? base::errnoText(e.code().value()) : e.code().message());
   } catch (const std::exception& e) {
     description = e.what();
   } catch (...) {
@@ -451,13 +496,14 @@ bool runHandler(const Handler& handler, const Request& req, ReplyStream& reply) 
 }
 
 struct HeadRead {
-  enum Kind { Ok, Closed, TooLarge, Truncated } kind;
+  enum Kind { Ok, Closed, TooLarge, Truncated, BadRequestLine } kind;
   std::string_view head;  // request line and field lines, into the socket's pending bytes
   size_t length = 0;      // bytes to consume, blank lines before and after included
 };
 
 // Reads up to the empty line that ends a request head. Every byte of it, the blank lines in
-// front of the request line included, counts against the header limit.
+// front of the request line included, counts against the header limit. A request line that
+// cannot be read ends the reading as soon as it is complete: no field line can mend it.
 HeadRead readHead(Socket& socket) {
   size_t start = 0, lineStart = 0;
   for (;;) {
@@ -479,7 +525,10 @@ HeadRead readHead(Socket& socket) {
       auto nl = window.find('\n', lineStart);
       if (nl == std::string_view::npos) break;
       std::string_view line = window.substr(lineStart, nl - lineStart);
-      if (lineStart > start && (line.empty() || line == "\r")) {
+      if (lineStart == start) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (Request probe; !parseRequestLine(line, probe)) return {HeadRead::BadRequestLine, {}, 0};
+      } else if (line.empty() || line == "\r") {
         return {HeadRead::Ok, in.substr(start, lineStart - start), nl + 1};
       }
       lineStart = nl + 1;
@@ -494,21 +543,24 @@ HeadRead readHead(Socket& socket) {
   }
 }
 
-}  // namespace
+// How a connection ends: silently when the client went, else after a reply, with the pause of
+// shutdownAndPause when the client may still be sending.
+enum class Ending { Quiet, Close, Pause };
 
-void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
-  Socket socket(fd);
+Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handler& handler) {
   for (;;) {
     HeadRead read = readHead(socket);
     switch (read.kind) {
-      case HeadRead::Closed: return;
+      case HeadRead::Closed: return Ending::Quiet;
       case HeadRead::Truncated:
         connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-        return;
+        return Ending::Close;
+      case HeadRead::BadRequestLine:  // the rest of its header may be on its way
+        connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
+        return Ending::Pause;
       case HeadRead::TooLarge:
         connectionLevelReply(socket, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        socket.shutdownAndPause();
-        return;
+        return Ending::Pause;
       case HeadRead::Ok: break;
     }
     auto parsed = parseRequestHead(read.head);
@@ -527,7 +579,7 @@ void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
           connectionLevelReply(socket, "501 Not Implemented", "Unsupported transfer encoding");
           break;
       }
-      return;
+      return Ending::Close;
     }
     ParsedHead& head = std::get<ParsedHead>(parsed);
     head.request.remoteAddr = remoteAddr;
@@ -540,15 +592,20 @@ void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
     } else if (req.target == "*" && req.method == "OPTIONS") {
       answerOptions(socket, head, reply);
     } else if (!runHandler(handler, req, reply)) {
-      return;  // what already left the buffer stays sent; the rest is dropped
+      return Ending::Close;  // what already left the buffer stays sent; the rest is dropped
     }
     reply.finish();
-    if (reply.pauseBeforeClose()) {
-      socket.shutdownAndPause();
-      return;
-    }
-    if (reply.closeAfter()) return;
+    if (reply.pauseBeforeClose()) return Ending::Pause;
+    if (reply.closeAfter()) return Ending::Close;
   }
+}
+
+}  // namespace
+
+void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
+  Socket socket(fd);
+  Ending ending = serveRequests(socket, remoteAddr, handler);
+  if (ending == Ending::Pause || (ending == Ending::Close && socket.unreadInput())) socket.shutdownAndPause();
 }
 
 }  // namespace http

@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -79,21 +80,13 @@ bool validHostChar(unsigned char c) {
   }
 }
 
-// "HTTP/1.1" -> (1, 1).
+// "HTTP/1.1" -> (1, 1): one digit on each side of the dot, nothing more.
 bool parseVersion(std::string_view v, int& major, int& minor) {
-  if (!v.starts_with("HTTP/")) return false;
-  v.remove_prefix(5);
-  auto dot = v.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto number = [](std::string_view s, int& out) {
-    if (s.empty() || s.size() > 6) return false;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-    }
-    std::from_chars(s.data(), s.data() + s.size(), out);
-    return true;
-  };
-  return number(v.substr(0, dot), major) && number(v.substr(dot + 1), minor);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || !v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
 }
 
 // The "scheme" of "scheme://..." (RFC 3986), or 0 when `target` does not start with one.
@@ -171,6 +164,17 @@ bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
+bool parseRequestLine(std::string_view line, Request& req) {
+  auto s1 = line.find(' ');
+  if (s1 == std::string_view::npos) return false;
+  auto s2 = line.find(' ', s1 + 1);
+  if (s2 == std::string_view::npos) return false;
+  req.method = std::string(line.substr(0, s1));
+  req.target = std::string(line.substr(s1 + 1, s2 - s1 - 1));
+  return isToken(req.method) && parseVersion(line.substr(s2 + 1), req.versionMajor, req.versionMinor) &&
+         parseTarget(req.target, req.method, req);
+}
+
 std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   auto nextLine = [&head]() {
     auto e = head.find('\n');
@@ -184,16 +188,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   Request& req = out.request;
 
   // Reading: the request line, then the field lines, then the body's framing.
-  std::string_view requestLine = nextLine();
-  auto s1 = requestLine.find(' ');
-  if (s1 == std::string_view::npos) return unreadable();
-  auto s2 = requestLine.find(' ', s1 + 1);
-  if (s2 == std::string_view::npos) return unreadable();
-  req.method = std::string(requestLine.substr(0, s1));
-  req.target = std::string(requestLine.substr(s1 + 1, s2 - s1 - 1));
-  if (!isToken(req.method)) return unreadable();
-  if (!parseVersion(requestLine.substr(s2 + 1), req.versionMajor, req.versionMinor)) return unreadable();
-  if (!parseTarget(req.target, req.method, req)) return unreadable();
+  if (!parseRequestLine(nextLine(), req)) return unreadable();
 
   std::vector<Field> fields;
   while (!head.empty()) {
@@ -201,21 +196,27 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
     if (line.empty() || line.front() == ' ' || line.front() == '\t') return unreadable();
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return unreadable();
-    std::string_view name = line.substr(0, colon);
-    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) return unreadable();
-    fields.push_back({name, trimSpaceTab(line.substr(colon + 1))});
+    // White space before the colon stays in the name, which then fails as no token: "Host :" is
+    // not "Host", so it can never be read as the field that frames or routes the request.
+    fields.push_back({line.substr(0, colon), trimSpaceTab(line.substr(colon + 1))});
   }
 
   out.preface = req.method == "PRI" && req.target == "*" && req.versionMajor == 2 && req.versionMinor == 0;
   if (req.versionMajor == 1 && req.versionMinor > 1) req.versionMinor = 1;
 
-  bool sawTransferEncoding = false, sawContentLength = false;
+  // A reader that joins several "Transfer-Encoding" lines into one list sees other codings than
+  // one that reads the first line only; no such request is served, whatever its lines say.
+  if (req.atLeast11() && std::count_if(fields.begin(), fields.end(), [](const Field& f) {
+        return iequals(f.name, "Transfer-Encoding");
+      }) > 1) {
+    return unreadable();
+  }
+  bool sawContentLength = false;
   std::string_view length;
   int lengths = 0;
   for (const auto& [name, value] : fields) {
     if (iequals(name, "Transfer-Encoding")) {
-      if (sawTransferEncoding || !req.atLeast11()) continue;
-      sawTransferEncoding = true;
+      if (!req.atLeast11()) continue;
       // Codings are looked at up to the first "identity"; the first fault among them counts.
       enum { Fine, Twice, Unsupported } fault = Fine;
       int chunked = 0;
@@ -245,7 +246,13 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
     auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (length.empty() || ec != std::errc() || p != length.data() + length.size()) return unreadable();
     if (req.method == "HEAD" && (lengths != 1 || length != "0")) return unreadable();
-    if (!out.chunked) out.contentLength = n;
+    if (out.chunked) {
+      // Chunked framing wins, but a reader that went by the length sees another end of the body:
+      // the connection carries no request after this one.
+      out.framingConflict = true;
+    } else {
+      out.contentLength = n;
+    }
   }
 
   // The checks, in order.

@@ -20,6 +20,7 @@ struct ParsedHead {
   bool connectionKeepAlive = false;  // a "Connection" token "keep-alive"
   bool preface = false;              // "PRI * HTTP/2.0", the HTTP/2 connection preface
   std::string expect;                // the first "Expect" value, trimmed
+  bool framingConflict = false;      // both "Content-Length" and chunked: closed after the reply
 
   bool hasBody() const { return chunked || (contentLength && *contentLength > 0); }
 };
@@ -29,6 +30,10 @@ struct HeadError {
   enum Kind { BadRequest, BadRequestWithMessage, UnsupportedTransferEncoding } kind = BadRequest;
   std::string message;  // for BadRequestWithMessage
 };
+
+// Reads the request line into `req`; false when it is malformed (its method, target or version
+// form), which nothing after it can mend.
+bool parseRequestLine(std::string_view line, Request& req);
 
 // Faults that make the head unreadable come first; then the checks, in a fixed order, whose
 // failure is reported with a message.

@@ -346,7 +346,9 @@ void* runConnection(void* arg) {
 }
 
 // Starts a detached thread with a small stack: thousands of idle keep-alive connections stay cheap.
-bool startConnectionThread(std::unique_ptr<ConnectionTask> task) {
+// Returns 0, or the error number when no thread could be had; the connection then closes with
+// its task.
+int startConnectionThread(std::unique_ptr<ConnectionTask> task) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -354,9 +356,9 @@ bool startConnectionThread(std::unique_ptr<ConnectionTask> task) {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, runConnection, task.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
+  if (rc != 0) return rc;
   task.release();  // now owned by the thread
-  return true;
+  return 0;
 }
 
 std::string formatPause(std::chrono::milliseconds d) {
@@ -430,7 +432,13 @@ base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
   // Shared with every connection thread, which may outlive this function's return.
   auto shared = std::make_shared<const Handler>(std::move(handler));
 
+  // After each failure in a row, a longer pause before the next accept; a served connection ends the run.
   std::chrono::milliseconds pause(0);
+  auto backOff = [&pause](const std::string& text) {
+    pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+    logging::write("http: Accept error: " + text + "; retrying in " + formatPause(pause));
+    std::this_thread::sleep_for(pause);
+  };
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -445,19 +453,21 @@ base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
       if (err == ECONNABORTED) continue;
       std::string text = "accept tcp " + localAddr + ": accept4: " + base::errnoText(err);
       if (err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == EINTR) {
-        pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-        logging::write("http: Accept error: " + text + "; retrying in " + formatPause(pause));
-        std::this_thread::sleep_for(pause);
+        backOff(text);
         continue;
       }
       return base::Error(text);
     }
-    pause = std::chrono::milliseconds(0);
     configureConnection(conn);
     auto task = std::make_unique<ConnectionTask>(
         ConnectionTask{Fd(conn), Address::fromSystem(reinterpret_cast<sockaddr*>(&peer), len).text(), shared});
-    // When no thread can be had, the connection closes with its task, as if the client had gone.
-    (void)startConnectionThread(std::move(task));
+    // Without a thread the connection cannot be served and is closed; like running out of
+    // descriptors, running out of threads is told once per try and rides out with the same pauses.
+    if (int rc = startConnectionThread(std::move(task)); rc != 0) {
+      backOff("accept tcp " + localAddr + ": pthread_create: " + base::errnoText(rc));
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
   }
 }
 

@@ -41,6 +41,14 @@ struct StartOptions {
   std::vector<int> ignoredSignals;   // set to SIG_IGN in the child before exec
   bool stderrToPipe = true;          // else inherited from the test
   bool stderrClosed = false;         // start the child with descriptor 2 closed
+  // Run as this user and group (the test must be root), with at most `processLimit` processes
+  // and threads for that user (RLIMIT_NPROC).
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+  std::optional<User> user;
+  std::optional<unsigned> processLimit;
 };
 
 // A running child process. Destruction kills it with SIGKILL and reaps it.

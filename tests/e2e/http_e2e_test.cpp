@@ -23,10 +23,11 @@ using std::chrono::milliseconds;
 // One client connection that stays open across requests.
 class Client {
  public:
-  // `receiveBuffer` > 0 shrinks the socket's receive buffer before connecting.
-  explicit Client(int port, int receiveBuffer = 0) {
+  // `receiveBuffer` or `sendBuffer` > 0 shrinks that socket buffer before connecting.
+  explicit Client(int port, int receiveBuffer = 0, int sendBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (sendBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -160,6 +161,17 @@ TEST_F(HttpE2E, ConnectionLevelRepliesAreExactAndEndTheConnection) {
       {"GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
       {"GET /metrics HTTP/1.1\r\nHost: a\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /metrics HTTP/1.10\r\nHost: a\r\nExpect: foo\r\n\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /metrics HTTP/10.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"PRI * HTTP/02.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
+      {"GET /metrics HTTP/2.0\r\nHost: a\r\nX : y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: unsupported protocol version" + kPlain + "400 Bad Request: unsupported protocol version"},
+      {"GET /metrics HTTP/1.1\r\nHost : a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header" + kPlain + "400 Bad Request: missing required Host header"},
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\nX\t: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name" + kPlain + "400 Bad Request: invalid header name"},
+      {"POST /metrics HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request"},
   };
   for (const auto& c : cases) {
     Client client(port_);
@@ -345,6 +357,48 @@ TEST_F(HttpE2E, RequestBodiesAreDroppedOrEndTheConnection) {
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(large.closedByServer()) << "the request after the long body is not answered";
   sender.join();
+}
+
+TEST_F(HttpE2E, RequestHiddenBehindAmbiguousFramingIsNotServed) {
+  // A reader that goes by the length takes the chunked end and the request after it as body.
+  Client client(port_);
+  client.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 42\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "0\r\n\r\nGET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto r = client.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404) << "chunked framing wins";
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(client.closedByServer()) << "and the hidden request gets no reply: " << client.unparsed();
+}
+
+TEST_F(HttpE2E, ReplyArrivesWholeWhenTheServerClosesOnUnreadInput) {
+  // The trailer is far longer than the server reads: it answers and closes with most of it unread.
+  // A client that sends its whole request before it reads must still get the reply; its small
+  // send buffer keeps most of the request back until the server reads it.
+  Client client(port_, 0, 4096);
+  bool sent = client.send("POST /debug/vars HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Pad: " +
+                          std::string(500000, 'p') + "\r\n\r\n");
+  EXPECT_TRUE(sent) << "the connection was reset under the request";
+  auto r = client.response();
+  ASSERT_TRUE(r) << "the reply was lost";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(r->body.ends_with("}\n}\n")) << r->body;
+  EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(HttpE2E, RequestLineThatCannotBeReadIsAnsweredBeforeTheHeaderEnds) {
+  for (const char* start : {"POST 127.0.0.1:80 HTTP/1.0\r\n", "GET /\r\n", "GET /metrics HTTP/1.10\r\nHost: a\r\n",
+                            "G@T /metrics HTTP/1.1\r\n", "GET /%zz HTTP/1.1\r\nHost: a\r\nAccept: x"}) {
+    Client client(port_);
+    client.send(start);  // and nothing more, the connection left open
+    EXPECT_TRUE(client.readToEnd(milliseconds(3000))) << start;
+    EXPECT_EQ(client.unparsed(), "HTTP/1.1 400 Bad Request" + kPlain + "400 Bad Request") << start;
+  }
+  Client readable(port_);
+  readable.send("GET /metrics HTTP/1.1\r\nHost: a\r\n");
+  EXPECT_FALSE(readable.readToEnd(milliseconds(300))) << "a good request line waits for its header";
+  EXPECT_EQ(readable.unparsed(), "");
 }
 
 TEST_F(HttpE2E, Http10IsServedAndClosedUnlessKeptAlive) {

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,9 +99,10 @@ struct Exporter {
   e2e::TempDir dir;
   std::optional<Process> proc;
 
-  explicit Exporter(std::vector<std::string> args, std::optional<int> fileLimit = std::nullopt) {
+  explicit Exporter(std::vector<std::string> args, std::optional<int> fileLimit = std::nullopt,
+                    e2e::StartOptions opts = {}) {
     dir.knife("echo '[]'");
-    e2e::StartOptions opts;
+    if (opts.user) chmod(dir.path().c_str(), 0755);  // the knife must be reachable by that user
     opts.env["PATH"] = dir.path();
     opts.env["TZ"] = "UTC";
     if (fileLimit) {
@@ -198,10 +201,12 @@ std::string readToClose(int fd, std::chrono::milliseconds timeout) {
   return got;
 }
 
-// The pauses named by the accept error lines in `text`, in order; every such line is checked whole.
-std::vector<std::string> acceptPauses(const std::string& text, int port) {
+// The pauses named by the accept error lines in `text`, in order; every such line is checked whole,
+// `failure` being the failed call and its error text.
+std::vector<std::string> acceptPauses(const std::string& text, int port,
+                                      const std::string& failure = "accept4: too many open files") {
   std::regex line(std::string("^") + kDate + "http: Accept error: accept tcp 127\\.0\\.0\\.1:" +
-                  std::to_string(port) + ": accept4: too many open files; retrying in (\\d+m?s)$");
+                  std::to_string(port) + ": " + failure + "; retrying in (\\d+m?s)$");
   std::vector<std::string> pauses;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -276,6 +281,75 @@ TEST(ListenE2E, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   pauses = acceptPauses(err.substr(seen), port);
   ASSERT_FALSE(pauses.empty()) << err;
   EXPECT_EQ(pauses.front(), "5ms");
+  EXPECT_TRUE(ex.proc->alive());
+}
+
+// Standard error once nothing more has come for `quiet`.
+std::string settledStderr(Process& proc, std::chrono::milliseconds quiet) {
+  for (size_t before = 1, seen = 0;; before = seen) {
+    std::string err = proc.stderrUntil("\x01", quiet);
+    seen = err.size();
+    if (seen == before) return err;
+  }
+}
+
+TEST(ListenE2E, RunningOutOfThreadsClosesTheConnectionAndPausesAccepting) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the exporter as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  constexpr unsigned kThreads = 8;  // the exporter's own and a few connections'
+  constexpr int kClients = 14;
+  const int port = e2e::freePort();
+  e2e::StartOptions opts;
+  opts.user = e2e::StartOptions::User{nobody->pw_uid, nobody->pw_gid};
+  opts.processLimit = kThreads;
+  Exporter ex({"-listen-addr", "127.0.0.1:" + std::to_string(port)}, std::nullopt, opts);
+  ASSERT_TRUE(e2e::waitForPort(port)) << ex.proc->stderrToEnd(100ms);
+  // The first refresh, with its child process, is over once a scrape shows its time.
+  for (int i = 0; i < 200; ++i) {
+    auto r = e2e::get(port, "/metrics");
+    auto stamp = r ? e2e::samples(r->body, "dravo_exporter_last_update") : std::vector<std::string>{};
+    if (!stamp.empty() && !stamp[0].ends_with(" 0")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // Each client holds a thread while it is idle, until none can be started.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connectTo(Loopback::v4, port));
+    ASSERT_GE(clients.back().get(), 0) << "client " << i;
+  }
+  std::string err = settledStderr(*ex.proc, 1500ms);
+  std::vector<std::string> pauses =
+      acceptPauses(err, port, "pthread_create: resource temporarily unavailable");
+  ASSERT_GE(pauses.size(), 4u) << err;
+  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 4),
+            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  EXPECT_EQ(err.find("panic"), std::string::npos) << err;
+
+  // Each client that was turned away is closed unanswered; the others are served in full.
+  const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  size_t unanswered = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    (void)send(clients[i].get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply = readToClose(clients[i].get(), 10s);
+    if (reply.empty()) {
+      ++unanswered;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << "client " << i << ": " << reply;
+    }
+  }
+  EXPECT_EQ(unanswered, pauses.size()) << "one line for each connection closed";
+  clients.clear();
+
+  // Threads come free again with the connections, and serving goes on.
+  std::optional<e2e::HttpResponse> later;
+  for (int i = 0; i < 100 && !(later && later->status == 200); ++i) {
+    later = e2e::get(port, "/debug/vars");
+    if (!later) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
   EXPECT_TRUE(ex.proc->alive());
 }
 

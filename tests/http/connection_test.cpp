@@ -12,6 +12,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "http/connection.h"
@@ -21,7 +22,8 @@ namespace {
 // Paths of the test handler: "/n/<count>" writes that many "x" in one write, "/pieces" writes
 // 3000 bytes 30 at a time, "/fields" sets header fields that need sorting and cleaning,
 // "/length" sets its own Content-Length, "/close" its own "Connection: close", "/404" only a
-// status, and "/throw/<count>" writes and then throws.
+// status, "/throw/<count>" writes and then throws, and "/refused/<count>" sets a field, writes
+// and then meets a system error, as when no thread can be started.
 void testHandler(const http::Request& req, http::ReplyWriter& reply) {
   std::string_view path = req.path;
   auto count = [&](std::string_view prefix) {
@@ -49,6 +51,10 @@ void testHandler(const http::Request& req, http::ReplyWriter& reply) {
   } else if (path.starts_with("/throw/")) {
     (void)reply.write(std::string(count("/throw/"), 'y'));
     throw std::runtime_error("boom");
+  } else if (path.starts_with("/refused/")) {
+    reply.setHeader("X-Lost", "1");
+    (void)reply.write(std::string(count("/refused/"), 'y'));
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
 }
 
@@ -242,6 +248,9 @@ TEST(Connection, UnreadBodiesAreDroppedUpToTheLimit) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: D\r\n\r\n" + nextReply},
       {"OPTIONS * with a longer body", "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4097\r\n\r\n" + next,
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: D\r\n\r\n"},
+      {"a length beside chunked: chunked wins and the connection closes",
+       "POST /n/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 42\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       tooLong},
       {"another Expect: 417 through the reply writer",
        "POST /n/5 HTTP/1.1\r\nHost: a\r\nExpect: x, y\r\nContent-Length: 2\r\n\r\nab" + next,
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
@@ -336,6 +345,28 @@ TEST(Connection, HandlerFailureIsLoggedAndEndsOnlyThatConnection) {
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 192\.0\.2\.7:5555: boom\n.)")))
         << log;
     EXPECT_TRUE(log.ends_with("\n"));
+  }
+}
+
+TEST(Connection, SystemRefusalInAHandlerIsAnsweredNotLogged) {
+  struct Case {
+    const char* target;
+    std::string reply;
+  } cases[] = {
+      {"/refused/10",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 60\r\nConnection: close\r\n\r\n"
+       "500 Internal Server Error: resource temporarily unavailable\n"},
+      // Once the header is out the status cannot change: the reply just stops.
+      {"/refused/3000", "HTTP/1.1 200 OK\r\nX-Lost: 1\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                            std::string(3000, 'y') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture err;
+    EXPECT_EQ(exchange(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: a\r\n\r\nGET /n/1 HTTP/1.1\r\nHost: a\r\n\r\n"),
+              c.reply)
+        << c.target;
+    EXPECT_EQ(err.read(), "") << c.target;
   }
 }
 

@@ -56,7 +56,6 @@ TEST(RequestParser, RefusesWithTheRightReply) {
       {"GET /\r\nHost: a\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\nNoColon\r\n", HeadError::BadRequest, ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\nName : v\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\n: v\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
       {"GET / HTTP/1\r\nHost: a\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/0.9\r\nHost: a\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
@@ -75,18 +74,50 @@ TEST(RequestParser, RefusesWithTheRightReply) {
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked, chunked\r\n",
        HeadError::UnsupportedTransferEncoding, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED, Chunked\r\n", HeadError::BadRequest, ""},
+      // More than one "Transfer-Encoding" line is refused whatever the lines say.
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked, chunked\r\n",
+       HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: x\r\n", HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n",
+       HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\ntransfer-encoding: chunked\r\n", HeadError::BadRequest, ""},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\nX: \x01\r\n",
-       HeadError::BadRequestWithMessage, "invalid header value"},
+       HeadError::BadRequest, ""},
+      // The version is "HTTP/", one digit, ".", one digit; any other form cannot be read.
+      {"GET / HTTP/1.10\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/01.1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.01\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/10.1\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/000001.000000\r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.1 \r\nHost: a\r\n", HeadError::BadRequest, ""},
+      {"PRI * HTTP/02.0\r\n", HeadError::BadRequest, ""},
+      // White space before a colon is part of the name, which is then no token, nor the field it
+      // looks like.
+      {"GET / HTTP/1.1\r\nHost: a\r\nX : y\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX\t: y\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"GET / HTTP/1.0\r\nHost : a\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"GET / HTTP/1.1\r\nHost : a\r\n", HeadError::BadRequestWithMessage, "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost : b\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length : x\r\n", HeadError::BadRequestWithMessage, "invalid header name"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : gzip\r\n", HeadError::BadRequestWithMessage,
+       "invalid header name"},
       // A head that cannot be read is refused before any of the checks.
       {"GET / HTTP/1.1\r\nContent-Length: x\r\n", HeadError::BadRequest, ""},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", HeadError::UnsupportedTransferEncoding, ""},
       {"GET / HTTP/3.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n", HeadError::BadRequest, ""},
       {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n folded\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/1.10\r\nX : y\r\n", HeadError::BadRequest, ""},
+      {"GET / HTTP/10.1\r\nHost: a\r\nHost: b\r\n", HeadError::BadRequest, ""},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", HeadError::BadRequest, ""},
       // Then the checks in their order.
       {"GET / HTTP/3.0\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
       {"GET / HTTP/1.1\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "missing required Host header"},
       {"GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n", HeadError::BadRequestWithMessage, "too many Host headers"},
       {"GET / HTTP/1.1\r\nHost: a b\r\nBad Name: v\r\n", HeadError::BadRequestWithMessage, "malformed Host header"},
+      {"GET / HTTP/2.0\r\nHost: a\r\nX : y\r\n", HeadError::BadRequestWithMessage, "unsupported protocol version"},
+      {"GET / HTTP/1.1\r\nX : y\r\n", HeadError::BadRequestWithMessage, "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\nX\t: y\r\n", HeadError::BadRequestWithMessage, "too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\nX : y\r\n", HeadError::BadRequestWithMessage, "malformed Host header"},
   };
   for (const auto& c : cases) {
     auto r = http::parseRequestHead(c.head);
@@ -106,6 +137,8 @@ TEST(RequestParser, AcceptsWhatOldAndOddClientsSend) {
            "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity, gzip\r\n",
            "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n",
            "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n",          // ignored before 1.1
+           "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+           "GET / HTTP/1.9\r\nHost: a\r\n",
            "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n",  // equal values
            "GET / HTTP/1.1\r\nHost: [::1]:80\r\n",
            "GET / HTTP/1.1\r\nHost:\r\n",                             // empty, but present
@@ -126,18 +159,18 @@ TEST(RequestParser, BodyFramingAndConnectionTokens) {
   struct Case {
     const char* fields;
     std::optional<uint64_t> length;
-    bool chunked, close, keepAlive;
+    bool chunked, conflict, close, keepAlive;
     const char* expect;
   } cases[] = {
-      {"Content-Length: 12\r\n", 12, false, false, false, ""},
-      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", std::nullopt, true, false, false, ""},
-      {"Transfer-Encoding: identity, gzip\r\nContent-Length: 3\r\n", 3, false, false, false, ""},
-      {"Transfer-Encoding: chunked, identity\r\n", std::nullopt, true, false, false, ""},
-      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", std::nullopt, false, false, false, ""},
-      {"Connection: Keep-Alive, CLOSE\r\n", std::nullopt, false, true, true, ""},
-      {"Connection: x-close\r\nConnection: upgrade,close \r\n", std::nullopt, false, true, false, ""},
-      {"Connection: keep-alive-ish\r\n", std::nullopt, false, false, false, ""},
-      {"Expect: 100-continue\r\nExpect: other\r\n", std::nullopt, false, false, false, "100-continue"},
+      {"Content-Length: 12\r\n", 12, false, false, false, false, ""},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", std::nullopt, true, true, false, false, ""},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked, identity\r\n", std::nullopt, true, true, false, false, ""},
+      {"Transfer-Encoding: identity, gzip\r\nContent-Length: 3\r\n", 3, false, false, false, false, ""},
+      {"Transfer-Encoding: chunked, identity\r\n", std::nullopt, true, false, false, false, ""},
+      {"Connection: Keep-Alive, CLOSE\r\n", std::nullopt, false, false, true, true, ""},
+      {"Connection: x-close\r\nConnection: upgrade,close \r\n", std::nullopt, false, false, true, false, ""},
+      {"Connection: keep-alive-ish\r\n", std::nullopt, false, false, false, false, ""},
+      {"Expect: 100-continue\r\nExpect: other\r\n", std::nullopt, false, false, false, false, "100-continue"},
   };
   for (const auto& c : cases) {
     std::string head = std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.fields;
@@ -146,6 +179,7 @@ TEST(RequestParser, BodyFramingAndConnectionTokens) {
     const auto& h = std::get<ParsedHead>(r);
     EXPECT_EQ(h.contentLength, c.length) << c.fields;
     EXPECT_EQ(h.chunked, c.chunked) << c.fields;
+    EXPECT_EQ(h.framingConflict, c.conflict) << c.fields;
     EXPECT_EQ(h.connectionClose, c.close) << c.fields;
     EXPECT_EQ(h.connectionKeepAlive, c.keepAlive) << c.fields;
     EXPECT_EQ(h.expect, c.expect) << c.fields;
