@@ -301,21 +301,24 @@ struct Rendezvous : metrics::Collector {
   }
 };
 
-TEST(Registry, CollectorsRunConcurrentlyOffTheGatheringThreadThroughABoundedQueue) {
+TEST(Registry, CollectorsRunConcurrentlyOnWorkersStartedOnceThroughABoundedQueue) {
   std::atomic<int> arrived{0};
   std::mutex mu;
   std::set<std::thread::id> threads;
   Registry r;
   ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("first", 5000, &arrived, &mu, &threads)));
   ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("second", 5000, &arrived, &mu, &threads)));
-  auto g = r.gather();
-  ASSERT_FALSE(g.error) << g.error.text();
-  EXPECT_EQ(arrived.load(), 2);
-  ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(g.families[0].metric.size(), 5000u);
-  EXPECT_EQ(g.families[1].metric.size(), 5000u);
-  EXPECT_EQ(threads.size(), 2u) << "one collecting thread per collector at most, here both";
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  for (int round = 0; round < 20; ++round) {
+    arrived = 0;
+    auto g = r.gather();
+    ASSERT_FALSE(g.error) << g.error.text();
+    EXPECT_EQ(arrived.load(), 2);
+    ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(g.families[0].metric.size(), 5000u);
+    EXPECT_EQ(g.families[1].metric.size(), 5000u);
+  }
+  // The registry's two workers and the gathering thread itself, whatever the number of gatherings.
+  EXPECT_LE(threads.size(), 3u);
 }
 
 }  // namespace
