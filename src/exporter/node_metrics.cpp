@@ -24,6 +24,7 @@ base::Error createNodeFamilies(metrics::Registry& registry) {
 
 void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
   auto next = nodeStatus->emptySet();
+  next.reserve(nodes.size());
   for (const auto& node : nodes) {
     const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};
     // The decoder never yields invalid UTF-8 and the label names are fixed, so a refusal here is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <xxhash.h>
 
@@ -162,6 +163,7 @@ void Checker::process(Sample&& s) {
     }
     // Stays in the result only if a series joins it.
     family = &families_.emplace(d.name, Family{d.name, &d.help, *kind, nullptr, {}}).first->second;
+    family->own.metric.reserve(std::exchange(expected_, 0));
   }
 
   auto& labels = s.metric.label;

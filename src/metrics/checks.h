@@ -25,6 +25,8 @@ class Checker {
     MetricFamily own;                             // assembled from samples
   };
 
+  // Room for this many series in the first family assembled, when they are known to come.
+  void expectSeries(size_t n) { expected_ = n; }
   // Checks one sample; a failure is recorded and the sample dropped.
   void process(Sample&& s);
   // Takes a published family as if its series were processed here, one after the other, now:
@@ -53,6 +55,7 @@ class Checker {
   std::unordered_set<uint64_t> seen_;
   std::vector<CheckError> errors_;
   std::string key_;
+  size_t expected_ = 0;
   const Desc* lastDesc_ = nullptr;
   Family* lastFamily_ = nullptr;
 };

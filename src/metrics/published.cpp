@@ -58,18 +58,19 @@ base::Error PublishedFamily::Set::set(std::span<const std::string_view> values, 
 
 void PublishedFamily::publish(Set&& set) {
   // In exposition order, equal label sets next to each other in the order they were set; the
-  // last of each run is the one kept.
+  // last of each run is the one kept. Series are large: their order is found on indices, and
+  // each is moved into place once.
   std::vector<Metric>& all = set.series_;
-  std::vector<Metric*> order(all.size());
-  for (size_t i = 0; i < all.size(); ++i) order[i] = &all[i];
-  std::stable_sort(order.begin(), order.end(), [](const Metric* a, const Metric* b) { return labelsLess(*a, *b); });
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return labelsLess(all[a], all[b]); });
   std::vector<Metric> kept;
   kept.reserve(all.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && sameLabels(*order[i], *order[i + 1])) continue;
-    kept.push_back(std::move(*order[i]));
+    if (i + 1 < order.size() && sameLabels(all[order[i]], all[order[i + 1]])) continue;
+    kept.push_back(std::move(all[order[i]]));
   }
-  all.clear();
+  std::vector<Metric>().swap(all);
   auto next = FamilySnapshot::make(desc_, std::move(kept));
   {
     std::lock_guard lock(mu_);

@@ -29,6 +29,7 @@ class PublishedFamily final : public Collector {
     // label names or one is not valid UTF-8.
     base::Error set(std::span<const std::string_view> values, double value);
     size_t size() const { return series_.size(); }
+    void reserve(size_t n) { series_.reserve(n); }
 
    private:
     friend class PublishedFamily;

@@ -9,6 +9,7 @@ namespace metrics {
 std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, std::vector<Metric> series) {
   auto snapshot = std::make_shared<FamilySnapshot>(desc);
   Checker checker;
+  checker.expectSeries(series.size());
   for (auto& m : series) checker.process(Sample{&snapshot->desc_, std::move(m)});
   snapshot->errors_ = std::move(checker.errors());
   snapshot->identities_.assign(checker.identities().begin(), checker.identities().end());
