@@ -2,27 +2,11 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 
 #include "metrics/names.h"
 
 namespace metrics {
-namespace {
-
-bool sameLabels(const Metric& a, const Metric& b) {
-  for (size_t i = 0; i < a.label.size(); ++i) {
-    if (*a.label[i].value != *b.label[i].value) return false;
-  }
-  return true;
-}
-
-bool labelsLess(const Metric& a, const Metric& b) {
-  for (size_t i = 0; i < a.label.size(); ++i) {
-    if (*a.label[i].value != *b.label[i].value) return *a.label[i].value < *b.label[i].value;
-  }
-  return false;
-}
-
-}  // namespace
 
 PublishedFamily::PublishedFamily(MetricType type, std::string name, std::string help,
                                  std::vector<std::string> labelNames)
@@ -45,32 +29,43 @@ base::Error PublishedFamily::Set::set(std::span<const std::string_view> values, 
       return base::Error("label " + names[i] + ": value \"" + std::string(values[i]) + "\" is not valid UTF-8");
     }
   }
-  Metric& m = series_.emplace_back();
-  m.label.reserve(values.size());
-  for (size_t i : family_->byName_) m.label.push_back({names[i], std::string(values[i])});
-  if (family_->type_ == MetricType::COUNTER) {
-    m.counter = pb::Counter{value, std::nullopt};
-  } else {
-    m.gauge = pb::Gauge{value};
-  }
+  for (size_t i : family_->byName_) labels_.emplace_back(values[i]);
+  values_.push_back(value);
   return {};
+}
+
+void PublishedFamily::Set::reserve(size_t n) {
+  labels_.reserve(n * family_->byName_.size());
+  values_.reserve(n);
 }
 
 void PublishedFamily::publish(Set&& set) {
   // In exposition order, equal label sets next to each other in the order they were set; the
-  // last of each run is the one kept. Series are large: their order is found on indices, and
-  // each is moved into place once.
-  std::vector<Metric>& all = set.series_;
-  std::vector<size_t> order(all.size());
+  // last of each run is the one kept.
+  const size_t width = byName_.size();
+  auto row = [&](size_t i) { return std::span(set.labels_).subspan(i * width, width); };
+  auto less = [&](size_t a, size_t b) {
+    auto ra = row(a), rb = row(b);
+    return std::lexicographical_compare(ra.begin(), ra.end(), rb.begin(), rb.end());
+  };
+  std::vector<size_t> order(set.values_.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return labelsLess(all[a], all[b]); });
+  std::stable_sort(order.begin(), order.end(), less);
   std::vector<Metric> kept;
-  kept.reserve(all.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && sameLabels(all[order[i]], all[order[i + 1]])) continue;
-    kept.push_back(std::move(all[order[i]]));
+  kept.reserve(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && !less(order[k], order[k + 1])) continue;  // a later one wins
+    Metric& m = kept.emplace_back();
+    m.label.reserve(width);
+    auto values = row(order[k]);
+    for (size_t j = 0; j < width; ++j) m.label.push_back({desc_.variableLabels[byName_[j]], std::move(values[j])});
+    if (type_ == MetricType::COUNTER) {
+      m.counter = pb::Counter{set.values_[order[k]], std::nullopt};
+    } else {
+      m.gauge = pb::Gauge{set.values_[order[k]]};
+    }
   }
-  std::vector<Metric>().swap(all);
+  set = emptySet();
   auto next = FamilySnapshot::make(desc_, std::move(kept));
   {
     std::lock_guard lock(mu_);

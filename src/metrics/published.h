@@ -28,14 +28,17 @@ class PublishedFamily final : public Collector {
     // `values` in the family's declared label order. Fails when their count is not that of the
     // label names or one is not valid UTF-8.
     base::Error set(std::span<const std::string_view> values, double value);
-    size_t size() const { return series_.size(); }
-    void reserve(size_t n) { series_.reserve(n); }
+    size_t size() const { return values_.size(); }
+    void reserve(size_t n);
 
    private:
     friend class PublishedFamily;
     explicit Set(const PublishedFamily& family) : family_(&family) {}
     const PublishedFamily* family_;
-    std::vector<Metric> series_;  // in the order set, label pairs in label-name order
+    // In the order set: each series' label values in label-name order, one row after the other,
+    // and its value. Kept flat until publishing, which builds each series once, in place.
+    std::vector<std::string> labels_;
+    std::vector<double> values_;
   };
 
   // An empty set, to be filled aside and published.
