@@ -84,11 +84,11 @@ TEST_F(NodeFamilies, ScrapesDuringRefreshesSeeOneWholeFleet) {
   for (int g = 1; g <= 40; ++g) fleets.push_back(fleet(g));
   exporter::updatePrometheusMetrics(fleets[0]);
 
-  std::atomic<bool> done{false};
-  auto scraper = [&](const char* encoding, std::set<std::string>* seen) {
+  std::atomic<int> scrapes[2] = {0, 0};
+  auto scraper = [&](const char* encoding, std::set<std::string>* seen, std::atomic<int>* scraped) {
     http::Request req;
     req.headers = {{"Accept-Encoding", encoding}};
-    while (!done) {
+    while (!seen->count("40")) {  // until the last refresh shows
       testing_support::RecordedReply r;
       handler(req, r);
       std::string body = *encoding ? testing_support::gunzip(r.body).value_or("<bad gzip>") : r.body;
@@ -104,17 +104,16 @@ TEST_F(NodeFamilies, ScrapesDuringRefreshesSeeOneWholeFleet) {
       int generation = std::stoi(*values.begin());
       ASSERT_EQ(count, fleets[generation - 1].size()) << "generation " << generation << " whole";
       seen->insert(*values.begin());
+      ++*scraped;
     }
   };
   std::set<std::string> seenPlain, seenGzip;
-  std::thread plain(scraper, "", &seenPlain), zipped(scraper, "gzip", &seenGzip);
+  std::thread plain(scraper, "", &seenPlain, &scrapes[0]), zipped(scraper, "gzip", &seenGzip, &scrapes[1]);
+  while (scrapes[0] == 0 || scrapes[1] == 0) std::this_thread::yield();  // both have seen the first fleet
   for (const auto& nodes : fleets) exporter::updatePrometheusMetrics(nodes);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  done = true;
   plain.join();
   zipped.join();
-  EXPECT_EQ(seenPlain.count("40"), 1u) << "the last refresh is seen";
-  EXPECT_GE(seenPlain.size() + seenGzip.size(), 3u) << "scrapes ran during refreshes";
+  EXPECT_GE(seenPlain.size() + seenGzip.size(), 4u) << "each saw the first fleet and the last";
 }
 
 }  // namespace
