@@ -82,6 +82,33 @@ void sortSeries(std::vector<pb::Metric>& series) {
   series.swap(sorted);
 }
 
+void IdentitySet::reserve(size_t n) {
+  size_t want = 64;
+  while (want < 2 * n) want *= 2;
+  if (want <= slots_.size()) return;
+  std::vector<uint64_t> old = std::exchange(slots_, std::vector<uint64_t>(want, 0));
+  for (uint64_t s : old) {
+    if (s == 0) continue;
+    size_t i = s & (slots_.size() - 1);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
+  }
+}
+
+bool IdentitySet::insert(uint64_t identity) {
+  if (identity == 0) return !std::exchange(hasZero_, true);
+  if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+  // XXH64 output is well mixed: its low bits serve as the slot.
+  size_t i = identity & (slots_.size() - 1);
+  while (slots_[i] != 0) {
+    if (slots_[i] == identity) return false;
+    i = (i + 1) & (slots_.size() - 1);
+  }
+  slots_[i] = identity;
+  ++size_;
+  return true;
+}
+
 uint64_t Checker::identity(std::string_view name, const std::vector<LabelPair>& labels) {
   key_.assign(name);
   key_ += kSep;
@@ -95,7 +122,7 @@ uint64_t Checker::identity(std::string_view name, const std::vector<LabelPair>& 
 }
 
 bool Checker::seenBefore(uint64_t identity) {
-  if (!seen_.insert(identity).second) return true;
+  if (!seen_.insert(identity)) return true;
   for (const FamilySnapshot* t : taken_) {
     if (t->holdsIdentity(identity)) return true;
   }
@@ -163,6 +190,7 @@ void Checker::process(Sample&& s) {
     }
     // Stays in the result only if a series joins it.
     family = &families_.emplace(d.name, Family{d.name, &d.help, *kind, nullptr, {}}).first->second;
+    seen_.reserve(expected_);
     family->own.metric.reserve(std::exchange(expected_, 0));
   }
 

@@ -6,13 +6,33 @@
 #include <map>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "metrics/collector.h"
 #include "metrics/snapshot.h"
 
 namespace metrics {
+
+// A set of series identities: open addressing in one array, since a published family of a large
+// fleet puts every one of its series in it.
+class IdentitySet {
+ public:
+  // False when `identity` was in the set already.
+  bool insert(uint64_t identity);
+  void reserve(size_t n);
+  template <class F>
+  void forEach(F&& f) const {
+    if (hasZero_) f(uint64_t{0});
+    for (uint64_t s : slots_) {
+      if (s != 0) f(s);
+    }
+  }
+
+ private:
+  std::vector<uint64_t> slots_;  // 0 marks an empty slot; the identity 0 is held apart
+  size_t size_ = 0;
+  bool hasZero_ = false;
+};
 
 class Checker {
  public:
@@ -37,7 +57,7 @@ class Checker {
   // Ends the checks: every family record in name order, the series of assembled ones ordered.
   std::vector<Family> finish();
   std::vector<CheckError>& errors() { return errors_; }
-  const std::unordered_set<uint64_t>& identities() const { return seen_; }
+  const IdentitySet& identities() const { return seen_; }
 
  private:
   void fail(std::string text) { errors_.push_back({std::move(text), std::nullopt}); }
@@ -52,7 +72,7 @@ class Checker {
   std::vector<const FamilySnapshot*> taken_;
   // Every snapshot met, which the records' names and help texts point into.
   std::vector<std::shared_ptr<const FamilySnapshot>> kept_;
-  std::unordered_set<uint64_t> seen_;
+  IdentitySet seen_;
   std::vector<CheckError> errors_;
   std::string key_;
   size_t expected_ = 0;

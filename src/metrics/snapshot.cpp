@@ -12,7 +12,7 @@ std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, std
   checker.expectSeries(series.size());
   for (auto& m : series) checker.process(Sample{&snapshot->desc_, std::move(m)});
   snapshot->errors_ = std::move(checker.errors());
-  snapshot->identities_.assign(checker.identities().begin(), checker.identities().end());
+  checker.identities().forEach([&](uint64_t id) { snapshot->identities_.push_back(id); });
   std::sort(snapshot->identities_.begin(), snapshot->identities_.end());
   auto records = checker.finish();
   if (records.empty()) {
