@@ -2,6 +2,7 @@
 // A byte sink that reports failure: the reply writer, the gzip stream and test buffers all
 // implement it, so renderers never know where their bytes go.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `bytes` or returns the error that stopped it.
   virtual Error write(std::string_view bytes) = 0;
+  // Writes the parts in order, as one write of their concatenation would, without joining them
+  // first. Writers that can hand several buffers on at once override it.
+  virtual Error writev(std::span<const std::string_view> parts) {
+    for (std::string_view p : parts) {
+      if (Error e = write(p)) return e;
+    }
+    return {};
+  }
 };
 
 // Collects everything written; never fails.

@@ -5,7 +5,7 @@
 namespace exporter {
 
 std::shared_ptr<metrics::Gauge> lastChefUpdate;
-std::shared_ptr<metrics::SeriesFamily> nodeStatus;
+std::shared_ptr<metrics::PublishedFamily> nodeStatus;
 
 base::Error createNodeFamilies(metrics::Registry& registry) {
   auto gauge = std::make_shared<metrics::Gauge>("dravo_exporter_last_update",
@@ -13,7 +13,7 @@ base::Error createNodeFamilies(metrics::Registry& registry) {
   if (auto err = registry.registerCollector(gauge)) return err;
   lastChefUpdate = std::move(gauge);
 
-  auto family = std::make_shared<metrics::SeriesFamily>(
+  auto family = std::make_shared<metrics::PublishedFamily>(
       metrics::MetricType::GAUGE, "chef_last_successful_run",
       "Last time Chef has successfully ran on a node",
       std::vector<std::string>{"client", "ip", "platform", "platform_version"});
@@ -23,17 +23,15 @@ base::Error createNodeFamilies(metrics::Registry& registry) {
 }
 
 void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
+  auto next = nodeStatus->emptySet();
+  next.reserve(nodes.size());
   for (const auto& node : nodes) {
-    metrics::Labels labels{{"client", node.Name},
-                           {"ip", node.IP},
-                           {"platform", node.Platform},
-                           {"platform_version", node.PlatformVersion}};
-    auto series = nodeStatus->getOrCreate(labels);
+    const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};
     // The decoder never yields invalid UTF-8 and the label names are fixed, so a refusal here is
     // a broken invariant, not an input error.
-    if (!series.ok()) std::abort();
-    series.value()->set(node.OhaiTime);
+    if (next.set(values, node.OhaiTime)) std::abort();
   }
+  nodeStatus->publish(std::move(next));
 }
 
 }  // namespace exporter

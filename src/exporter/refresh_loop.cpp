@@ -27,7 +27,7 @@ int64_t refreshCycle() {
     logging::write(line);
     return kPauseAfterFailure;
   }
-  nodeStatus->reset();
+  // The reset and the refill work on a set of their own, which replaces the published one whole.
   updatePrometheusMetrics(nodes.value());
   lastChefUpdate->setToCurrentTime();
   return kPauseAfterSuccess;

@@ -16,6 +16,7 @@
 #include <exception>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -147,34 +148,23 @@ class Socket {
   }
 
   // Sends all of `parts` in order, as one message where the kernel allows. Never raises SIGPIPE.
-  bool send(std::initializer_list<std::string_view> parts) {
+  bool send(std::initializer_list<std::string_view> parts) { return send(std::span(parts.begin(), parts.size())); }
+  bool send(std::span<const std::string_view> parts) {
     if (failed_) return false;
-    std::array<iovec, 8> iov{};
-    size_t count = 0;
-    for (auto p : parts) {
-      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-    }
-    size_t first = 0;
-    while (first < count) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = count - first;
-      ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
+    std::array<iovec, kMaxParts> iov{};
+    while (!parts.empty()) {
+      size_t count = 0, used = 0;
+      for (; used < parts.size() && count < iov.size(); ++used) {
+        if (!parts[used].empty()) iov[count++] = {const_cast<char*>(parts[used].data()), parts[used].size()};
       }
-      auto left = static_cast<size_t>(n);
-      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
+      parts = parts.subspan(used);
+      if (!sendAll(iov.data(), count)) return false;
     }
     return true;
   }
   bool failed() const { return failed_; }
+
+  static constexpr size_t kMaxParts = 16;
 
   // Whether the client sent bytes that the server has not used: closing on them, or on more that
   // follow, makes the kernel reset the connection, and a reset can destroy a reply in flight.
@@ -202,6 +192,28 @@ class Socket {
   }
 
  private:
+  bool sendAll(iovec* iov, size_t count) {
+    size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = &iov[first];
+      msg.msg_iovlen = count - first;
+      ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return false;
+      }
+      auto left = static_cast<size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
   base::UniqueFd fd_;
   std::string in_;
   size_t pos_ = 0;
@@ -278,17 +290,29 @@ class ReplyStream final : public ReplyWriter {
     if (status_ == 0) status_ = code;
   }
 
-  base::Error write(std::string_view bytes) override {
+  base::Error write(std::string_view bytes) override { return writev(std::span(&bytes, 1)); }
+
+  // As one write of the parts' concatenation would: into the reply buffer while it has room,
+  // otherwise straight from the parts to the socket, with the buffer's bytes in front.
+  base::Error writev(std::span<const std::string_view> parts) override {
     if (socket_.failed()) return writeError();
     if (status_ == 0) status_ = 200;
-    written_ += bytes.size();
-    if (buf_.size() + bytes.size() <= kReplyBuffer) {
-      buf_.append(bytes);
+    // Room for the header, the chunk's size line, the buffer and its end around the parts.
+    constexpr size_t kPartsPerSend = Socket::kMaxParts - 4;
+    while (parts.size() > kPartsPerSend) {
+      if (auto err = writev(parts.first(kPartsPerSend))) return err;
+      parts = parts.subspan(kPartsPerSend);
+    }
+    size_t size = 0;
+    for (auto p : parts) size += p.size();
+    written_ += size;
+    if (buf_.size() + size <= kReplyBuffer) {
+      for (auto p : parts) buf_.append(p);
       return {};
     }
     std::string header;
     if (!headerSent_) header = composeHeader(false);
-    sendBody(header, bytes, false);
+    sendBody(header, parts, size, false);
     buf_.clear();
     return socket_.failed() ? writeError() : base::Error();
   }
@@ -299,7 +323,7 @@ class ReplyStream final : public ReplyWriter {
     if (status_ == 0) status_ = 200;
     std::string header;
     if (!headerSent_) header = composeHeader(true);
-    sendBody(header, {}, true);
+    sendBody(header, {}, 0, true);
     buf_.clear();
   }
 
@@ -332,23 +356,27 @@ class ReplyStream final : public ReplyWriter {
  private:
   static base::Error writeError() { return base::Error("write: connection closed by peer"); }
 
-  // Sends `header` (may be empty), then the buffered bytes and `more` as body, and the body's
-  // end when `last`.
-  void sendBody(std::string_view header, std::string_view more, bool last) {
-    if (isHead_ || (!chunked_ && buf_.empty() && more.empty())) {
+  // Sends `header` (may be empty), then the buffered bytes and `more` (`moreSize` bytes in all)
+  // as body, and the body's end when `last`.
+  void sendBody(std::string_view header, std::span<const std::string_view> more, size_t moreSize, bool last) {
+    if (isHead_ || (!chunked_ && buf_.empty() && moreSize == 0)) {
       socket_.send({header});
-    } else if (!chunked_) {
-      socket_.send({header, buf_, more});
-    } else {
-      std::string sizeLine;
-      size_t size = buf_.size() + more.size();
-      if (size > 0) {
-        appendHex(sizeLine, size);
-        sizeLine += "\r\n";
-      }
-      std::string_view tail = size > 0 ? (last ? "\r\n0\r\n\r\n" : "\r\n") : (last ? "0\r\n\r\n" : "");
-      socket_.send({header, sizeLine, buf_, more, tail});
+      return;
     }
+    std::array<std::string_view, Socket::kMaxParts> out;
+    size_t n = 0;
+    out[n++] = header;
+    std::string sizeLine;
+    size_t size = buf_.size() + moreSize;
+    if (chunked_ && size > 0) {
+      appendHex(sizeLine, size);
+      sizeLine += "\r\n";
+    }
+    out[n++] = sizeLine;
+    out[n++] = buf_;
+    for (auto p : more) out[n++] = p;
+    if (chunked_) out[n++] = size > 0 ? (last ? "\r\n0\r\n\r\n" : "\r\n") : (last ? "0\r\n\r\n" : "");
+    socket_.send(std::span(out.data(), n));
   }
 
   std::optional<std::string_view> field(std::string_view name) const {

@@ -3,6 +3,7 @@
 // fresh sample per series on every gather.
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,11 +43,16 @@ struct Sample {
 using SampleSink = std::function<void(Sample&&)>;
 using DescSink = std::function<void(const Desc&)>;
 
+class FamilySnapshot;
+
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void describe(const DescSink& out) const = 0;
   virtual void collect(const SampleSink& out) const = 0;
+  // A collector that publishes its one family whole returns it here, and gathering takes it as
+  // it stands instead of collecting samples.
+  virtual std::shared_ptr<const FamilySnapshot> published() const { return nullptr; }
 };
 
 // A sample of `desc` whose label pairs are its constant labels plus its variable labels with

@@ -9,17 +9,22 @@
 #include <string_view>
 #include <thread>
 
-#include <xxhash.h>
-
+#include "metrics/checks.h"
 #include "metrics/names.h"
 #include "metrics/sample_queue.h"
+#include "metrics/worker_pool.h"
 
 namespace metrics {
 namespace {
 
 constexpr char kSep = '\xff';
-constexpr size_t kQueueCapacity = 1024;
-constexpr size_t kWakeBatch = 256;
+// Small, since the queue's room is allocated by every gathering; published families, the large
+// ones, never pass through it.
+constexpr size_t kQueueCapacity = 128;
+constexpr size_t kWakeBatch = 32;
+// Workers per registry, started with it: enough for its few per-scrape collectors to run side
+// by side with the gathering thread.
+constexpr size_t kWorkers = 2;
 
 std::string descId(const Desc& d) {
   std::string id = d.name;
@@ -41,118 +46,89 @@ std::string descDims(const Desc& d) {
   return dims;
 }
 
-const char* typeName(MetricType t) {
-  switch (t) {
-    case MetricType::COUNTER: return "COUNTER";
-    case MetricType::GAUGE: return "GAUGE";
-    case MetricType::SUMMARY: return "SUMMARY";
-    case MetricType::UNTYPED: return "UNTYPED";
-    case MetricType::HISTOGRAM: return "HISTOGRAM";
+// Collecting tasks that run on the registry's workers. Shared with them, since a task that a
+// busy pool starts late, after its gathering is over, still looks at it (and finds nothing left).
+struct Collection {
+  explicit Collection(std::vector<const Collector*> c)
+      : collectors(std::move(c)), queue(kQueueCapacity, kWakeBatch) {}
+
+  // Claims one collector and runs it; false when none was left.
+  bool runOne(const SampleSink& out) {
+    size_t i = next.fetch_add(1);
+    if (i >= collectors.size()) return false;
+    collectors[i]->collect(out);
+    if (finished.fetch_add(1) + 1 == collectors.size()) queue.close();
+    return true;
   }
-  return "UNKNOWN";
-}
+  bool unclaimed() const { return next.load() < collectors.size(); }
 
-// Orders series by label count, then label values position by position.
-bool seriesLess(const pb::Metric& a, const pb::Metric& b) {
-  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
-  for (size_t i = 0; i < a.label.size(); ++i) {
-    const auto& va = a.label[i].value.value();
-    const auto& vb = b.label[i].value.value();
-    if (va != vb) return va < vb;
-  }
-  if (a.timestamp_ms && b.timestamp_ms) return *a.timestamp_ms < *b.timestamp_ms;
-  return a.timestamp_ms.has_value() && !b.timestamp_ms.has_value();
-}
+  const std::vector<const Collector*> collectors;
+  SampleQueue queue;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> finished{0};
+};
 
-// Series are large, so their order is found on pointers and they are moved once.
-void sortSeries(std::vector<pb::Metric>& series) {
-  if (std::is_sorted(series.begin(), series.end(), seriesLess)) return;
-  std::vector<pb::Metric*> order;
-  order.reserve(series.size());
-  for (auto& m : series) order.push_back(&m);
-  std::sort(order.begin(), order.end(), [](const pb::Metric* a, const pb::Metric* b) { return seriesLess(*a, *b); });
-  std::vector<pb::Metric> sorted;
-  sorted.reserve(series.size());
-  for (pb::Metric* m : order) sorted.push_back(std::move(*m));
-  series.swap(sorted);
-}
-
-// Runs every collector on collecting threads of its own and hands each sample to `process` on
-// this thread as it arrives. One collecting thread starts at once; another starts whenever no
-// sample is waiting while collectors are still unclaimed, never more than one per collector, so
-// a slow collector does not hold up the others.
-void runCollectors(const std::vector<std::shared_ptr<const Collector>>& collectors,
+// Runs the collectors and hands each sample to `process` on this thread. One collecting task is
+// submitted at once; whenever no sample is waiting while collectors are still unclaimed, one more
+// is submitted while the pool has workers for it, and beyond that this thread runs a collector
+// itself, so a gathering moves on even when every worker is busy with other gatherings.
+void runCollectors(WorkerPool& pool, std::vector<const Collector*> collectors,
                    const std::function<void(Sample&&)>& process) {
   const size_t n = collectors.size();
   if (n == 0) return;
-  SampleQueue queue(kQueueCapacity, kWakeBatch);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> finished{0};
-  auto work = [&] {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
-      collectors[i]->collect([&](Sample&& s) { queue.push(std::move(s)); });
-      if (finished.fetch_add(1) + 1 == n) queue.close();
-    }
+  auto run = std::make_shared<Collection>(std::move(collectors));
+  auto submit = [&] {
+    pool.submit([run] {
+      SampleSink toQueue = [&q = run->queue](Sample&& s) { q.push(std::move(s)); };
+      while (run->runOne(toQueue)) {
+      }
+    });
   };
-  std::vector<std::jthread> workers;
-  // Declared after the workers so that it runs before they are joined: should this thread be cut
-  // short, collectors blocked on a full queue are let go instead of waiting for ever.
+  // Should this thread be cut short, collectors blocked on a full queue are let go instead of
+  // waiting for ever.
   struct Abandon {
     SampleQueue& q;
     ~Abandon() { q.abandon(); }
-  } abandon{queue};
-  workers.reserve(n);
-  workers.emplace_back(work);
+  } abandon{run->queue};
+  const size_t most = std::min(n, pool.size());
+  size_t submitted = 0;
+  if (most > 0) {
+    submit();
+    ++submitted;
+  }
   std::vector<Sample> batch;
+  auto drain = [&] {
+    run->queue.takeAll(batch);
+    for (auto& s : batch) process(std::move(s));
+  };
   for (;;) {
-    queue.takeAll(batch);
+    run->queue.takeAll(batch);
     if (batch.empty()) {
-      if (workers.size() < n && next.load() < n) {
-        workers.emplace_back(work);
-        std::this_thread::yield();
+      if (run->unclaimed()) {
+        if (submitted < most) {
+          submit();
+          ++submitted;
+          std::this_thread::yield();
+          continue;
+        }
+        size_t here = 0;
+        run->runOne([&](Sample&& s) {
+          process(std::move(s));
+          if (++here % kWakeBatch == 0) drain();  // keeps the workers' queue moving
+        });
         continue;
       }
-      queue.waitAndTakeAll(batch);
+      run->queue.waitAndTakeAll(batch);
       if (batch.empty()) break;
     }
     for (auto& s : batch) process(std::move(s));
   }
 }
 
-// The name of a summary or histogram family that `name` would shadow with one of its own sample
-// names, or of a family that a new summary or histogram `name` would shadow.
-std::string collision(const std::map<std::string, MetricFamily>& byName, const std::string& name,
-                      MetricType type) {
-  auto suffixes = [](MetricType t) -> std::span<const std::string_view> {
-    static constexpr std::string_view all[] = {"_count", "_sum", "_bucket"};
-    if (t == MetricType::HISTOGRAM) return all;
-    if (t == MetricType::SUMMARY) return std::span(all, 2);
-    return {};
-  };
-  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-    auto base = byName.find(name.substr(0, name.size() - suffix.size()));
-    if (base == byName.end()) continue;
-    for (std::string_view own : suffixes(*base->second.type)) {
-      if (own == suffix) {
-        return "collected metric named " + name + " collides with previously collected " +
-               typeName(*base->second.type) + " named " + *base->second.name;
-      }
-    }
-  }
-  for (std::string_view suffix : suffixes(type)) {
-    std::string shadowed = name + std::string(suffix);
-    if (byName.count(shadowed)) {
-      return std::string("collected ") + typeName(type) + " named " + name +
-             " collides with previously collected metric named " + shadowed;
-    }
-  }
-  return {};
-}
-
 }  // namespace
+
+Registry::Registry() : pool_(std::make_unique<WorkerPool>(kWorkers)) {}
+Registry::~Registry() = default;
 
 base::Error Registry::registerCollector(std::shared_ptr<const Collector> collector) {
   std::vector<const Desc*> descs;
@@ -186,137 +162,53 @@ base::Error Registry::registerCollector(std::shared_ptr<const Collector> collect
   return {};
 }
 
-Gathered Registry::gather(const std::function<std::string(const Metric&)>& seriesText) const {
+Gathering Registry::gatherShared(const std::function<std::string(const Metric&)>& seriesText) const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-
-  std::map<std::string, MetricFamily> byName;
-  std::unordered_set<uint64_t> seenSeries;
-  std::vector<std::string> errors;
-
-  std::string key;  // reused for every sample's identity
-  const Desc* lastDesc = nullptr;
-  auto lastFamily = byName.end();
-
-  auto process = [&](Sample&& s) {
-    if (!s.desc) {
-      errors.push_back("collected a sample without a definition");
-      return;
-    }
-    const Desc& d = *s.desc;
-    if (d.error) {
-      errors.push_back(d.error.text());
-      return;
-    }
-    auto kind = sampleType(s.metric);
-
-    // Samples of one family mostly come one after the other.
-    auto it = &d == lastDesc ? lastFamily : byName.find(d.name);
-    if (it != byName.end()) {
-      const MetricFamily& f = it->second;
-      if (*f.help != d.help) {
-        errors.push_back("collected metric " + d.name + " has help \"" + d.help + "\" but should have \"" +
-                         *f.help + "\"");
-        return;
-      }
-      if (kind != f.type) {
-        errors.push_back("collected metric " + d.name + " should be a " + typeName(*f.type));
-        return;
-      }
+  Checker checker;
+  std::vector<const Collector*> sampled;
+  sampled.reserve(collectors.size());
+  for (const auto& c : collectors) {
+    if (auto snapshot = c->published()) {
+      checker.take(std::move(snapshot));
     } else {
-      if (!kind) {
-        errors.push_back("error collecting metric " + d.name + ": no value of a known kind");
-        return;
-      }
-      if (auto clash = collision(byName, d.name, *kind); !clash.empty()) {
-        errors.push_back(std::move(clash));
-        return;
-      }
-      MetricFamily f;
-      f.name = d.name;
-      f.help = d.help;
-      f.type = *kind;
-      // Stays in the result only if a series joins it.
-      it = byName.emplace(d.name, std::move(f)).first;
+      sampled.push_back(c.get());
     }
+  }
+  runCollectors(*pool_, std::move(sampled), [&](Sample&& s) { checker.process(std::move(s)); });
 
-    auto& labels = s.metric.label;
-    for (auto& l : labels) {  // an unset field reads as the empty text
-      if (!l.name) l.name.emplace();
-      if (!l.value) l.value.emplace();
-    }
-    // The checks run one class at a time, in this order, each over the pairs as the collector
-    // gave them; the series is then kept, and hashed, in label-name order.
-    for (size_t i = 1; i < labels.size(); ++i) {
-      if (*labels[i - 1].name == *labels[i].name) {
-        errors.push_back("collected metric " + d.name + " has two or more labels with the same name: " +
-                         *labels[i].name);
-        return;
-      }
-    }
-    for (const auto& l : labels) {
-      if (!isValidLabelName(*l.name)) {
-        errors.push_back("collected metric " + d.name + " has a label with an invalid name: " + *l.name);
-        return;
-      }
-    }
-    if (*kind == MetricType::SUMMARY) {
-      for (const auto& l : labels) {
-        if (*l.name == "quantile") {
-          errors.push_back("collected metric " + d.name + " has a label named \"quantile\"");
-          return;
-        }
-      }
-    }
-    for (const auto& l : labels) {
-      if (!isValidUtf8(*l.value)) {
-        errors.push_back("collected metric " + d.name + " has a label " + *l.name +
-                         " with a value that is not valid UTF-8");
-        return;
-      }
-    }
-    auto byLabelName = [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; };
-    if (!std::is_sorted(labels.begin(), labels.end(), byLabelName)) {
-      std::stable_sort(labels.begin(), labels.end(), byLabelName);
-    }
-    key.assign(d.name);
-    key += kSep;
-    for (const auto& l : labels) {
-      key += *l.name;
-      key += kSep;
-      key += *l.value;
-      key += kSep;
-    }
-    if (!seenSeries.insert(XXH64(key.data(), key.size(), 0)).second) {
-      errors.push_back("collected metric \"" + d.name + "\" { " +
-                       (seriesText ? seriesText(s.metric) : std::string()) +
-                       "} was collected before with the same name and label values");
-      return;
-    }
-    it->second.metric.push_back(std::move(s.metric));
-    lastDesc = &d;
-    lastFamily = it;
+  Gathering out;
+  auto records = checker.finish();
+  out.families.reserve(records.size());
+  for (auto& f : records) {
+    if (f.taken ? f.taken->family().metric.empty() : f.own.metric.empty()) continue;
+    out.families.push_back({std::move(f.taken), std::move(f.own)});
+  }
+  auto text = [&](CheckError& e) {
+    if (!e.duplicate) return std::move(e.text);
+    return "collected metric \"" + e.text + "\" { " + (seriesText ? seriesText(*e.duplicate) : std::string()) +
+           "} was collected before with the same name and label values";
   };
-
-  runCollectors(collectors, process);
-
-  Gathered out;
-  out.families.reserve(byName.size());
-  for (auto& [name, family] : byName) {  // std::map: byte-wise name order
-    if (family.metric.empty()) continue;
-    sortSeries(family.metric);
-    out.families.push_back(std::move(family));
-  }
+  auto& errors = checker.errors();
   if (errors.size() == 1) {
-    out.error = base::Error(errors[0]);
+    out.error = base::Error(text(errors[0]));
   } else if (errors.size() > 1) {
-    std::string text = std::to_string(errors.size()) + " error(s) occurred:";
-    for (const auto& e : errors) text += "\n* " + e;
-    out.error = base::Error(std::move(text));
+    std::string all = std::to_string(errors.size()) + " error(s) occurred:";
+    for (auto& e : errors) all += "\n* " + text(e);
+    out.error = base::Error(std::move(all));
   }
+  return out;
+}
+
+Gathered Registry::gather(const std::function<std::string(const Metric&)>& seriesText) const {
+  Gathering g = gatherShared(seriesText);
+  Gathered out;
+  out.error = std::move(g.error);
+  out.families.reserve(g.families.size());
+  for (auto& f : g.families) out.families.push_back(f.published ? f.published->family() : std::move(f.own));
   return out;
 }
 

@@ -12,25 +12,48 @@
 
 #include "base/error.h"
 #include "metrics/collector.h"
+#include "metrics/snapshot.h"
 
 namespace metrics {
 
+class WorkerPool;
+
+// One family of a gathering: a published one, taken whole, or one assembled from samples.
+struct GatheredFamily {
+  const MetricFamily& family() const { return published ? published->family() : own; }
+
+  std::shared_ptr<const FamilySnapshot> published;
+  MetricFamily own;
+};
+
+struct Gathering {
+  std::vector<GatheredFamily> families;  // in name order, none without series
+  base::Error error;  // none, one check's error, or "N error(s) occurred:" with one line each
+};
+
+// A gathering with every family copied out, for tools and tests.
 struct Gathered {
   std::vector<MetricFamily> families;
-  base::Error error;  // none, one check's error, or "N error(s) occurred:" with one line each
+  base::Error error;
 };
 
 class Registry {
  public:
+  Registry();
+  ~Registry();
+
   // Refuses a collector with an invalid description, one whose name and constant label values
   // are taken, one whose name is registered with other label names or another help text, and a
   // second registration of the same collector.
   base::Error registerCollector(std::shared_ptr<const Collector> collector);
-  // Runs the collectors concurrently and checks every sample. `seriesText` renders a series for
-  // the duplicate-series error text.
+  // Takes every published family as it stands, runs the other collectors concurrently on the
+  // registry's workers (and on this thread) and checks every sample. `seriesText` renders a
+  // series for the duplicate-series error text.
+  Gathering gatherShared(const std::function<std::string(const Metric&)>& seriesText = {}) const;
   Gathered gather(const std::function<std::string(const Metric&)>& seriesText = {}) const;
 
  private:
+  std::unique_ptr<WorkerPool> pool_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
   std::unordered_set<std::string> descIds_;                 // name + constant label values

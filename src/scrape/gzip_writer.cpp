@@ -11,7 +11,38 @@ namespace {
 constexpr size_t kChunk = 32768;
 constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
 
+// Raw deflate: the gzip header and trailer are written by the stream, to the byte.
+int initDeflate(z_stream& z) { return deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
+
 }  // namespace
+
+DeflatedPiece deflatePiece(std::string_view bytes) {
+  DeflatedPiece piece;
+  piece.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  piece.length = bytes.size();
+  z_stream z{};
+  if (initDeflate(z) != Z_OK) std::abort();
+  std::string buf(kChunk, '\0');
+  auto run = [&](int flush) {
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) std::abort();
+      piece.data.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  while (!bytes.empty()) {
+    size_t take = std::min<size_t>(bytes.size(), 1u << 30);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(take);
+    run(Z_NO_FLUSH);
+    bytes.remove_prefix(take);
+  }
+  run(Z_FULL_FLUSH);
+  deflateEnd(&z);
+  piece.data.shrink_to_fit();
+  return piece;
+}
 
 struct GzipWriter::State {
   z_stream z{};
@@ -19,6 +50,7 @@ struct GzipWriter::State {
   uLong crc = 0;
   uLong size = 0;
   bool headerDone = false;
+  bool unflushed = false;  // input since the last full flush
   base::Error failed;
   std::string buf = std::string(kChunk, '\0');
 
@@ -26,9 +58,8 @@ struct GzipWriter::State {
     if (failed) return failed;
     if (!headerDone) {
       headerDone = true;
-      std::string first(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
-      first += bytes;
-      failed = out->write(first);
+      const std::string_view parts[] = {{reinterpret_cast<const char*>(kHeader), sizeof kHeader}, bytes};
+      failed = out->writev(parts);
     } else if (!bytes.empty()) {
       failed = out->write(bytes);
     }
@@ -55,8 +86,7 @@ struct GzipWriter::State {
 };
 
 GzipWriter::GzipWriter() : s_(std::make_unique<State>()) {
-  // Raw deflate: the gzip header and trailer are written here, to the byte.
-  if (deflateInit2(&s_->z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  if (initDeflate(s_->z) != Z_OK) std::abort();
 }
 
 GzipWriter::~GzipWriter() { deflateEnd(&s_->z); }
@@ -67,6 +97,7 @@ void GzipWriter::reset(base::Writer& out) {
   s_->crc = crc32(0, nullptr, 0);
   s_->size = 0;
   s_->headerDone = false;
+  s_->unflushed = false;
   s_->failed = {};
 }
 
@@ -74,6 +105,7 @@ base::Error GzipWriter::write(std::string_view bytes) {
   if (s_->failed) return s_->failed;
   s_->crc = crc32_z(s_->crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
   s_->size += static_cast<uLong>(bytes.size());
+  s_->unflushed = s_->unflushed || !bytes.empty();
   while (!bytes.empty()) {
     size_t take = std::min<size_t>(bytes.size(), 1u << 30);
     s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -82,6 +114,19 @@ base::Error GzipWriter::write(std::string_view bytes) {
     bytes.remove_prefix(take);
   }
   return {};
+}
+
+base::Error GzipWriter::writeDeflated(const DeflatedPiece& piece) {
+  if (s_->failed) return s_->failed;
+  if (s_->unflushed) {
+    s_->z.next_in = nullptr;
+    s_->z.avail_in = 0;
+    if (auto err = s_->pump(Z_FULL_FLUSH)) return err;
+    s_->unflushed = false;
+  }
+  s_->crc = crc32_combine(s_->crc, piece.crc, static_cast<z_off_t>(piece.length));
+  s_->size += static_cast<uLong>(piece.length);
+  return s_->emit(piece.data);
 }
 
 base::Error GzipWriter::close() {

@@ -8,6 +8,7 @@
 
 #include "exposition/encoder.h"
 #include "exposition/proto_text.h"
+#include "exposition/rendering.h"
 #include "metrics/gauge.h"
 #include "scrape/gzip_writer.h"
 #include "scrape/negotiate.h"
@@ -56,6 +57,10 @@ class StatusRecorder final : public http::ReplyWriter {
     if (status_ == 0) status_ = 200;
     return inner_.write(bytes);
   }
+  base::Error writev(std::span<const std::string_view> parts) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.writev(parts);
+  }
   int status() const { return status_; }
 
  private:
@@ -71,14 +76,22 @@ void errorReply(http::ReplyWriter& reply, const std::string& text) {
   (void)reply.write("An error has occurred while serving metrics:\n\n" + text + "\n");
 }
 
+// The deflate data of a published family's rendering, made once and kept with its snapshot.
+const DeflatedPiece& deflated(const metrics::FamilySnapshot& snapshot, exposition::Format format) {
+  return snapshot.derived<DeflatedPiece>(metrics::FamilySnapshot::kDeflatedSlot + static_cast<size_t>(format),
+                                         [&] { return deflatePiece(exposition::rendering(snapshot, format).bytes); });
+}
+
 // Gathers, negotiates, compresses when asked and writes the families; a failed write ends the
-// body there, with nothing more said.
+// body there, with nothing more said. A published family is written from what its snapshot
+// keeps (its rendering, or that rendering's deflate data); the others are rendered, and
+// compressed, afresh.
 class ServingCore {
  public:
   explicit ServingCore(metrics::Registry& registry) : registry_(registry) {}
 
   void serve(const http::Request& req, http::ReplyWriter& reply) {
-    auto gathered = registry_.gather([](const metrics::Metric& m) { return exposition::compactText(m); });
+    auto gathered = registry_.gatherShared([](const metrics::Metric& m) { return exposition::compactText(m); });
     if (gathered.error) {
       errorReply(reply, gathered.error.text());
       return;
@@ -97,10 +110,14 @@ class ServingCore {
     exposition::Encoder encoder(*out, format);
     bool failed = false;
     for (const auto& family : gathered.families) {
-      if (encoder.encode(family)) {
-        failed = true;
-        break;
+      if (family.published) {
+        const auto& rendered = exposition::rendering(*family.published, format);
+        base::Error err = gz ? gz->writeDeflated(deflated(*family.published, format)) : out->write(rendered.bytes);
+        failed = err || rendered.error;
+      } else {
+        failed = static_cast<bool>(encoder.encode(family.own));
       }
+      if (failed) break;
     }
     if (!failed) (void)encoder.close();
     if (gz) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "exporter/node_metrics.h"
+#include "gunzip.h"
+#include "recorded_reply.h"
+#include "scrape/handler.h"
 
 namespace {
 
@@ -59,6 +66,54 @@ TEST_F(NodeFamilies, UpdateMapsRecordsToSeries) {
   exporter::nodeStatus->reset();
   exporter::updatePrometheusMetrics(std::vector<ChefNodeStatus>{{"db", "", "1", 7, "", ""}});
   EXPECT_EQ(series(), (std::vector<std::string>{"db|1||=7"}));
+}
+
+// A refresh replaces the fleet in one step: a scrape during any number of refreshes sees the whole
+// previous set or the whole new one, never none of it, part of it or a mix.
+TEST_F(NodeFamilies, ScrapesDuringRefreshesSeeOneWholeFleet) {
+  auto handler = scrape::makeMetricsHandler(registry);
+  auto fleet = [](int generation) {  // every value is the generation, and sizes alternate
+    std::vector<ChefNodeStatus> nodes;
+    for (int i = 0; i < 3000 + generation % 2 * 1000; ++i) {
+      nodes.push_back({"node-" + std::to_string(i), "prod", "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                       static_cast<double>(generation), "ubuntu", "22.04"});
+    }
+    return nodes;
+  };
+  std::vector<std::vector<ChefNodeStatus>> fleets;
+  for (int g = 1; g <= 40; ++g) fleets.push_back(fleet(g));
+  exporter::updatePrometheusMetrics(fleets[0]);
+
+  std::atomic<int> scrapes[2] = {0, 0};
+  auto scraper = [&](const char* encoding, std::set<std::string>* seen, std::atomic<int>* scraped) {
+    http::Request req;
+    req.headers = {{"Accept-Encoding", encoding}};
+    while (!seen->count("40")) {  // until the last refresh shows
+      testing_support::RecordedReply r;
+      handler(req, r);
+      std::string body = *encoding ? testing_support::gunzip(r.body).value_or("<bad gzip>") : r.body;
+      size_t count = 0;
+      std::set<std::string> values;
+      for (size_t at = body.find("\nchef_last_successful_run{"); at != std::string::npos;
+           at = body.find("\nchef_last_successful_run{", at + 1)) {
+        size_t end = body.find('\n', at + 1);
+        values.insert(body.substr(body.rfind(' ', end) + 1, end - body.rfind(' ', end) - 1));
+        ++count;
+      }
+      ASSERT_EQ(values.size(), 1u) << "one generation per scrape";
+      int generation = std::stoi(*values.begin());
+      ASSERT_EQ(count, fleets[generation - 1].size()) << "generation " << generation << " whole";
+      seen->insert(*values.begin());
+      ++*scraped;
+    }
+  };
+  std::set<std::string> seenPlain, seenGzip;
+  std::thread plain(scraper, "", &seenPlain, &scrapes[0]), zipped(scraper, "gzip", &seenGzip, &scrapes[1]);
+  while (scrapes[0] == 0 || scrapes[1] == 0) std::this_thread::yield();  // both have seen the first fleet
+  for (const auto& nodes : fleets) exporter::updatePrometheusMetrics(nodes);
+  plain.join();
+  zipped.join();
+  EXPECT_GE(seenPlain.size() + seenGzip.size(), 4u) << "each saw the first fleet and the last";
 }
 
 }  // namespace

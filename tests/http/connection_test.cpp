@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "http/connection.h"
 
@@ -34,6 +35,10 @@ void testHandler(const http::Request& req, http::ReplyWriter& reply) {
   };
   if (path.starts_with("/n/")) {
     (void)reply.write(std::string(count("/n/"), 'x'));
+  } else if (path.starts_with("/v/")) {  // "/v/<count>": that many parts of 100 "x" in one vectored write
+    std::string part(100, 'x');
+    std::vector<std::string_view> parts(count("/v/"), part);
+    (void)reply.writev(parts);
   } else if (path == "/pieces") {
     for (int i = 0; i < 100; ++i) (void)reply.write(std::string(30, static_cast<char>('a' + i % 26)));
   } else if (path == "/fields") {
@@ -198,6 +203,23 @@ TEST(Connection, SmallWritesAreCollectedIntoChunks) {
   std::string body = got.substr(split + 4);
   EXPECT_EQ(dechunk(body), expected);
   EXPECT_LT(std::count(body.begin(), body.end(), '\n'), 10) << "one chunk per buffer, not per write";
+}
+
+// A vectored write goes out as one write of the parts joined would: framed alike, and the bytes
+// the same once de-chunked, however many parts it has.
+TEST(Connection, AVectoredWriteIsOneWriteOfItsParts) {
+  for (int parts : {1, 3, 20, 21, 40}) {
+    std::string vectored = exchange("GET /v/" + std::to_string(parts) + " HTTP/1.1\r\nHost: a\r\n" + kClose);
+    std::string joined = exchange("GET /n/" + std::to_string(parts * 100) + " HTTP/1.1\r\nHost: a\r\n" + kClose);
+    auto head = [](const std::string& r) { return r.substr(0, r.find("\r\n\r\n")); };
+    auto body = [](const std::string& r) { return r.substr(r.find("\r\n\r\n") + 4); };
+    EXPECT_EQ(head(vectored), head(joined)) << parts;
+    if (parts * 100 <= 2048) {
+      EXPECT_EQ(body(vectored), body(joined)) << parts;
+    } else {
+      EXPECT_EQ(dechunk(body(vectored)), std::string(parts * 100, 'x')) << parts;
+    }
+  }
 }
 
 std::string chunked(size_t total, size_t piece) {

@@ -10,6 +10,7 @@
 
 #include "metrics/gauge.h"
 #include "metrics/registry.h"
+#include "metrics/snapshot.h"
 
 namespace {
 
@@ -276,6 +277,78 @@ TEST(Registry, SeriesSortFewerLabelsFirstThenValuesByteWise) {
   EXPECT_EQ(order, (std::vector<std::string>{"{}", "{a=B,}", "{a=ab,}", "{a=abc,}", "{a=a,b=2,}", "{a=x,b=1,}"}));
 }
 
+// A family published whole, from raw series.
+struct Published : metrics::Collector {
+  metrics::Desc d;
+  std::shared_ptr<const metrics::FamilySnapshot> snapshot;
+  Published(std::string name, std::vector<metrics::Metric> series) : d(std::move(name), "h") {
+    snapshot = metrics::FamilySnapshot::make(d, std::move(series));
+  }
+  void describe(const metrics::DescSink&) const override {}
+  void collect(const metrics::SampleSink&) const override {}
+  std::shared_ptr<const metrics::FamilySnapshot> published() const override { return snapshot; }
+};
+
+// A published family is taken whole only while nothing else in the gathering shares or shadows
+// its name; otherwise its series are checked with the others, as if a collector had yielded them.
+TEST(Registry, PublishedFamiliesMeetSampledOnesAsIfTheirSeriesCameFirst) {
+  auto gauge = [](std::string label, double v) {
+    metrics::Metric m;
+    m.label.push_back({"k", std::move(label)});
+    m.gauge = metrics::pb::Gauge{v};
+    return m;
+  };
+  struct Case {
+    const char* what;
+    std::string published, sampled;  // family names
+    std::vector<std::string> sampledLabels;
+    std::string error;               // "" for none
+    std::vector<std::string> kept;   // name{k}=value per series, in order
+  } cases[] = {
+      {"alone", "fam", "other", {"a"}, "", {"fam{b}=1", "fam{z}=2", "other{a}=9"}},
+      {"same name, new series", "fam", "fam", {"a", "c"}, "", {"fam{a}=9", "fam{b}=1", "fam{c}=9", "fam{z}=2"}},
+      {"same name, same series", "fam", "fam", {"z"},
+       "collected metric \"fam\" { <series> } was collected before with the same name and label values",
+       {"fam{b}=1", "fam{z}=2"}},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    ASSERT_FALSE(r.registerCollector(std::make_shared<Published>(c.published, std::vector{gauge("z", 2), gauge("b", 1)})));
+    auto col = std::make_shared<Scripted>();
+    const auto& d = col->desc(c.sampled);
+    for (const auto& l : c.sampledLabels) col->samples.push_back(withLabels(metrics::gaugeSample(d, 9), {{"k", l}}));
+    ASSERT_FALSE(r.registerCollector(col));
+    auto g = r.gather([](const metrics::Metric&) { return std::string("<series> "); });
+    EXPECT_EQ(g.error.text(), c.error) << c.what;
+    std::vector<std::string> kept;
+    for (const auto& f : g.families) {
+      for (const auto& m : f.metric) kept.push_back(*f.name + "{" + *m.label[0].value + "}=" + std::to_string(int(*m.gauge->value)));
+    }
+    EXPECT_EQ(kept, c.kept) << c.what;
+  }
+
+  // A published summary shadowed by a sampled family's name: every series of the summary is
+  // refused, one error each, as when samples meet the clash.
+  Registry r;
+  metrics::Metric q;
+  q.summary = metrics::pb::Summary{1, 2.0, {}};
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Published>("s", std::vector{q, q})));
+  auto g = r.gather();
+  EXPECT_TRUE(g.error.text().starts_with("collected metric \"s\"")) << "a duplicate within the family itself";
+  auto col = std::make_shared<Scripted>();
+  col->samples.push_back(metrics::gaugeSample(col->desc("s_count"), 1));
+  Registry shadowed;
+  metrics::Metric one = q;
+  one.label.push_back({"k", "v"});
+  ASSERT_FALSE(shadowed.registerCollector(col));
+  // Registered second, but taken first: the sampled gauge meets the summary's name.
+  ASSERT_FALSE(shadowed.registerCollector(std::make_shared<Published>("s", std::vector{q, one})));
+  auto sg = shadowed.gather();
+  EXPECT_EQ(sg.error.text(), "collected metric named s_count collides with previously collected SUMMARY named s");
+  ASSERT_EQ(names(sg), (std::vector<std::string>{"s"}));
+  EXPECT_EQ(sg.families[0].metric.size(), 2u);
+}
+
 // Blocks until a partner collector has run: gathering deadlocks unless collectors run at once.
 struct Rendezvous : metrics::Collector {
   metrics::Desc d;
@@ -301,21 +374,24 @@ struct Rendezvous : metrics::Collector {
   }
 };
 
-TEST(Registry, CollectorsRunConcurrentlyOffTheGatheringThreadThroughABoundedQueue) {
+TEST(Registry, CollectorsRunConcurrentlyOnWorkersStartedOnceThroughABoundedQueue) {
   std::atomic<int> arrived{0};
   std::mutex mu;
   std::set<std::thread::id> threads;
   Registry r;
   ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("first", 5000, &arrived, &mu, &threads)));
   ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("second", 5000, &arrived, &mu, &threads)));
-  auto g = r.gather();
-  ASSERT_FALSE(g.error) << g.error.text();
-  EXPECT_EQ(arrived.load(), 2);
-  ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(g.families[0].metric.size(), 5000u);
-  EXPECT_EQ(g.families[1].metric.size(), 5000u);
-  EXPECT_EQ(threads.size(), 2u) << "one collecting thread per collector at most, here both";
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  for (int round = 0; round < 20; ++round) {
+    arrived = 0;
+    auto g = r.gather();
+    ASSERT_FALSE(g.error) << g.error.text();
+    EXPECT_EQ(arrived.load(), 2);
+    ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(g.families[0].metric.size(), 5000u);
+    EXPECT_EQ(g.families[1].metric.size(), 5000u);
+  }
+  // The registry's two workers and the gathering thread itself, whatever the number of gatherings.
+  EXPECT_LE(threads.size(), 3u);
 }
 
 }  // namespace

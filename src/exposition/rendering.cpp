@@ -1,0 +1,17 @@
+#include "exposition/rendering.h"
+
+namespace exposition {
+
+const Rendering& rendering(const metrics::FamilySnapshot& snapshot, Format format) {
+  return snapshot.derived<Rendering>(metrics::FamilySnapshot::kRenderingSlot + static_cast<size_t>(format), [&] {
+    base::StringWriter out;
+    Encoder encoder(out, format);
+    Rendering r;
+    r.error = encoder.encode(snapshot.family());
+    r.bytes = std::move(out.str());
+    r.bytes.shrink_to_fit();
+    return r;
+  });
+}
+
+}  // namespace exposition
