@@ -1,11 +1,14 @@
 #pragma once
 // Errors are values: a failing operation returns an Error carrying the exact text an operator
-// will read. No exception crosses a layer boundary.
+// will read. No exception crosses a layer boundary. A Result is must-check: a call whose Result is
+// dropped does not compile (cast to void where ignoring it is the point). Values, with no shared
+// state: each copy belongs to its holder.
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "base/check.h"
 
 namespace base {
 
@@ -14,6 +17,8 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
 
+  bool failed() const { return set_; }
+  // The same as failed(); kept only until every caller says failed().
   explicit operator bool() const { return set_; }
   const std::string& text() const { return text_; }
 
@@ -22,20 +27,39 @@ class Error {
   bool set_ = false;
 };
 
-// Either a value or an error, never both.
+// Either a value or an error, never both. Asking a failed result for its value, or a successful
+// one for its error, is a defect of the caller and ends the process.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // Implicit by design, so that a function returns either side as it stands.
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const Error& error() const { return std::get<1>(v_); }
+  T& value() & {
+    checkValue();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    checkValue();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    checkValue();
+    return std::move(*std::get_if<0>(&v_));
+  }
+  const Error& error() const {
+    check(!ok(), "error of a successful result");
+    return *std::get_if<1>(&v_);
+  }
 
  private:
+  void checkValue() const {
+    if (!ok()) [[unlikely]]
+      fatal("value of a failed result: " + error().text());
+  }
+
   std::variant<T, Error> v_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// Sole owner of a file descriptor: closed when the owner goes.
+// Sole owner of a file descriptor: closed when the owner goes. Moves, never copies; one thread
+// at a time uses an owner, as with any value.
 
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // A byte sink that reports failure: the reply writer, the gzip stream and test buffers all
-// implement it, so renderers never know where their bytes go.
+// implement it, so renderers never know where their bytes go. A Writer serves one thread at a
+// time.
 
 #include <span>
 #include <string>

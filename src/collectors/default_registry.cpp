@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "base/check.h"
 #include "collectors/process_collector.h"
 #include "collectors/runtime_collector.h"
 
@@ -17,8 +17,11 @@ Registry& defaultRegistry() {
   static const bool registered = [] {
     // Their names are fixed and distinct, so a refusal here is a build defect, not a run-time
     // condition.
-    if (registry.registerCollector(std::make_shared<collectors::ProcessCollector>(::getpid()))) std::abort();
-    if (registry.registerCollector(std::make_shared<collectors::RuntimeCollector>())) std::abort();
+    auto add = [](std::shared_ptr<const Collector> collector) {
+      if (auto err = registry.registerCollector(std::move(collector)); err.failed()) base::fatal(err.text());
+    };
+    add(std::make_shared<collectors::ProcessCollector>(::getpid()));
+    add(std::make_shared<collectors::RuntimeCollector>());
     return true;
   }();
   (void)registered;

@@ -5,7 +5,8 @@
 namespace metrics {
 
 // The process-wide default registry, created on first use with the process collector and then
-// the run-time collector registered in it.
+// the run-time collector registered in it. Safe to call from any thread; it lives until the
+// process ends and is never destroyed.
 Registry& defaultRegistry();
 
 }  // namespace metrics

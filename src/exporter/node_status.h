@@ -20,7 +20,8 @@ struct ChefNodeStatus {
 };
 
 // Runs `knife status --format json` to completion and decodes its output: the node list, or the
-// error whose text the refresh failure line carries.
+// error whose text the refresh failure line carries. Blocks the calling thread for the whole run;
+// shares nothing between calls.
 base::Result<std::vector<ChefNodeStatus>> getMetrics();
 
 }  // namespace exporter

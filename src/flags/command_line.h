@@ -10,7 +10,8 @@
 namespace flags {
 
 // Created on first use, which may come before main (options are declared by static
-// initialisers).
+// initialisers). Like any FlagSet it takes no lock: declare and parse before other threads start,
+// and only read the cells afterwards.
 FlagSet& commandLine();
 
 // Parses the process's arguments after the program path; returns only when they are accepted.

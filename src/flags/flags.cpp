@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/check.h"
 #include "flags/quote.h"
 
 namespace flags {
@@ -59,7 +60,7 @@ std::string& FlagSet::declareString(std::string name, std::string defaultText, s
   auto [it, inserted] = options_.try_emplace(std::move(name));
   if (!inserted) {
     output_("flag redefined: " + it->first + "\n");
-    std::abort();
+    base::fatal("flag redefined: " + it->first);
   }
   it->second.usage = std::move(usage);
   it->second.value = defaultText;

@@ -24,6 +24,7 @@ struct ParseResult {
   std::string message;  // the option error line without its newline, when kFailed
 };
 
+// Not safe for concurrent use; the cells it hands out are plain strings its owner reads.
 class FlagSet {
  public:
   using Output = std::function<void(std::string_view)>;

@@ -1,6 +1,6 @@
 #pragma once
 // Quoted literals: text in double quotes with every byte an operator could misread escaped, as
-// the usage summary shows a default value.
+// the usage summary shows a default value. Pure functions, safe from any thread.
 
 #include <string>
 #include <string_view>

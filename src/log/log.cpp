@@ -1,8 +1,6 @@
 #include "log/log.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/broken_pipe.h"
 #include "log/zone.h"
 
 namespace logging {
@@ -32,24 +31,6 @@ const Zone& localZone() {
   return zone;
 }
 
-// Standard error is a pipe nobody reads any more: end the way a process that never touched SIGPIPE
-// would. The kernel's own SIGPIPE for the failed write was ignored, blocked or caught, so restore the
-// default action, let the signal through on this thread and send it again. The loop only matters if
-// another thread changes SIGPIPE's disposition at the same instant.
-[[noreturn]] void dieOfBrokenPipe() {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigset_t pipeOnly;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  for (;;) {
-    sigaction(SIGPIPE, &action, nullptr);
-    pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
-    pthread_kill(pthread_self(), SIGPIPE);
-  }
-}
-
 // Called with the lock held. A short write is followed by the rest, so a line is never split by
 // another writer.
 void writeAll(std::string_view bytes) {
@@ -60,7 +41,7 @@ void writeAll(std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) dieOfBrokenPipe();
+    if (n < 0 && errno == EPIPE) base::dieOfBrokenPipe();
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Someone made the shared descriptor non-blocking; wait for room rather than lose the line.
       pollfd pfd{STDERR_FILENO, POLLOUT, 0};

@@ -4,10 +4,11 @@
 //
 // Standard error is never written around this lock. A write that fails because standard error is a
 // pipe without a reader ends the process by SIGPIPE, whatever SIGPIPE's disposition or mask; any
-// other failed write drops what was to be written.
+// other failed write drops what was to be written. Both calls are safe from any thread at once.
 
 #include <string_view>
 
+// Not `log`: that would clash with ::log from <cmath> wherever both are in scope.
 namespace logging {
 
 // One log line, dated when the call is made.

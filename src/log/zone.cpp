@@ -141,11 +141,11 @@ std::optional<int32_t> parseClock(Cursor& c, int maxHours) {
 
 int64_t PosixRule::Date::dayInYear(int64_t year) const {
   switch (kind) {
-    case Kind::julianNoLeap:
+    case Kind::kJulianNoLeap:
       return day - 1 + (isLeap(year) && day >= 60 ? 1 : 0);
-    case Kind::dayOfYear:
+    case Kind::kDayOfYear:
       return day;
-    case Kind::monthWeekDay:
+    case Kind::kMonthWeekDay:
       break;
   }
   const int64_t first = daysFromCivil(year, month, 1);
@@ -159,12 +159,12 @@ std::optional<PosixRule> PosixRule::parse(std::string_view text) {
   auto date = [&c]() -> std::optional<Date> {
     Date d;
     if (c.eat('J')) {
-      d.kind = Date::Kind::julianNoLeap;
+      d.kind = Date::Kind::kJulianNoLeap;
       const auto n = c.number(3);
       if (!n || *n < 1 || *n > 365) return std::nullopt;
       d.day = *n;
     } else if (c.eat('M')) {
-      d.kind = Date::Kind::monthWeekDay;
+      d.kind = Date::Kind::kMonthWeekDay;
       const auto m = c.number(2);
       if (!m || *m < 1 || *m > 12 || !c.eat('.')) return std::nullopt;
       const auto w = c.number(1);
@@ -175,7 +175,7 @@ std::optional<PosixRule> PosixRule::parse(std::string_view text) {
       d.week = *w;
       d.day = *wd;
     } else {
-      d.kind = Date::Kind::dayOfYear;
+      d.kind = Date::Kind::kDayOfYear;
       const auto n = c.number(3);
       if (!n || *n > 365) return std::nullopt;
       d.day = *n;
@@ -205,8 +205,8 @@ std::optional<PosixRule> PosixRule::parse(std::string_view text) {
   rule.dst_ = dst;
   if (c.done()) {
     // No dates given: the customary United States rule.
-    rule.start_ = {Date::Kind::monthWeekDay, 0, 2, 3, 2 * 3600};
-    rule.end_ = {Date::Kind::monthWeekDay, 0, 1, 11, 2 * 3600};
+    rule.start_ = {Date::Kind::kMonthWeekDay, 0, 2, 3, 2 * 3600};
+    rule.end_ = {Date::Kind::kMonthWeekDay, 0, 1, 11, 2 * 3600};
     return rule;
   }
   if (!c.eat(',')) return std::nullopt;
@@ -365,12 +365,10 @@ LocalType Zone::at(int64_t unixSeconds) const {
 
 namespace {
 
-using FileDescriptor = base::UniqueFd;
-
 // Only regular files are read: a FIFO or a device named by TZ must not block or flood the logger.
 std::optional<std::string> readZoneFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||

@@ -31,7 +31,7 @@ class PosixRule {
 
  private:
   struct Date {
-    enum class Kind { julianNoLeap, dayOfYear, monthWeekDay } kind = Kind::monthWeekDay;
+    enum class Kind { kJulianNoLeap, kDayOfYear, kMonthWeekDay } kind = Kind::kMonthWeekDay;
     int day = 0;    // Jn: 1..365; n: 0..365; Mm.w.d: d, 0 (Sunday)..6
     int week = 0;   // Mm.w.d: 1..5, 5 meaning the last
     int month = 0;  // Mm.w.d: 1..12
@@ -45,6 +45,7 @@ class PosixRule {
   Date end_;
 };
 
+// An immutable value once made: safe to read from any number of threads.
 class Zone {
  public:
   Zone() = default;  // UTC

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/broken_pipe.h"
+
 namespace signals::report {
 namespace {
 
@@ -23,15 +25,6 @@ std::atomic<pid_t> askedThread{0};
 std::atomic<bool> answered{false};
 
 pid_t currentThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-void dieOfBrokenPipe() {
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-}
 
 void ownStack() {
   void* frames[kMaxFrames];
@@ -83,7 +76,7 @@ void text(std::string_view s) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      if (n < 0 && errno == EPIPE) dieOfBrokenPipe();
+      if (n < 0 && errno == EPIPE) base::dieOfBrokenPipe();
       return;
     }
   }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "base/check.h"
 #include "signals/report.h"
 
 namespace signals {
@@ -154,6 +155,7 @@ void install() {
   }
 
   std::set_terminate(onTerminate);
+  base::setFatalHook(&fatal);
 }
 
 [[gnu::no_sanitize_address]] void fatal(std::string_view what) {

@@ -8,16 +8,20 @@
 
 namespace signals {
 
-// Sets every disposition and the fatal-failure hooks. Call once, first in main, while the main
-// thread is the only one: the threads started later inherit the mask it clears.
+// Sets every disposition and the fatal-failure hooks, base::fatal's and base::check's among them.
+// Call once, first in main, while the main thread is the only one: the threads started later
+// inherit the mask it clears.
 void install();
 
 // Writes a diagnostic report naming `what`, with the stack of every thread, to standard error and
-// ends the process with exit status 2. For broken invariants outside the handling of a request.
+// ends the process with exit status 2. Safe from any thread; when several fail at once, the first
+// writes the report and the others wait for the end. Code below this layer reaches it through
+// base::fatal and base::check.
 [[noreturn]] void fatal(std::string_view what);
 
 // An alternate signal stack for the calling thread while the object lives, so that a stack
-// overflow in that thread can still be reported. The main thread gets one from install().
+// overflow in that thread can still be reported. The main thread gets one from install(). Made and
+// destroyed on the thread it serves.
 class AltStack {
  public:
   AltStack();

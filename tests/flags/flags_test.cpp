@@ -1,5 +1,8 @@
 #include "flags/flags.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -119,6 +122,19 @@ TEST(FlagSetTest, EntriesInByteOrderOfNames) {
   set.declareString("a", "", "ay");
   set.writeUsage();
   EXPECT_EQ(written, "Usage of p:\n  -B string\n    \tbig bee\n  -a string\n    \tay\n  -b string\n    \tbee\n");
+}
+
+// A second declaration of a name is a defect of the program: the option error line, then the end
+// of the process naming the same.
+TEST(FlagSetTest, RedeclaringANameEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        flags::FlagSet set("p", flags::OnError::kReturn,
+                           [](std::string_view b) { (void)!::write(STDERR_FILENO, b.data(), b.size()); });
+        set.declareString("a", "", "ay");
+        set.declareString("a", "x", "again");
+      },
+      ::testing::KilledBySignal(SIGABRT), "^flag redefined: a\nfatal error: flag redefined: a\n$");
 }
 
 struct EntryCase {

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <string>
 #include <thread>
 
 #include "base/unique_fd.h"
 #include "http/server.h"
 #include "signals/signals.h"
+#include "stack_overflow.h"
 
 namespace {
 
@@ -195,14 +195,6 @@ TEST(Listen, EmptyAddressIsPortEightyOfEveryInterface) {
   EXPECT_EQ(http::listenAndServe("", nullptr).text(), expected);
 }
 
-// Deep enough to overflow any stack; the limit only keeps the compiler from seeing no end.
-int recurse(int depth, int limit = INT_MAX) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (depth == limit) return frame[0];
-  return recurse(depth + 1, limit) + frame[0];
-}
-
 // A handler that runs out of stack ends the process with the diagnostic report, as any fault does.
 TEST(ConnectionThreads, StackOverflowInAHandlerIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -210,7 +202,7 @@ TEST(ConnectionThreads, StackOverflowInAHandlerIsReported) {
     signals::install();
     std::thread([port] {
       http::listenAndServe("127.0.0.1:" + std::to_string(port), [](const http::Request&, http::ReplyWriter&) {
-        recurse(0);
+        testing_support::recurse(0);
       });
     }).detach();
     for (int tries = 0; tries < 500; ++tries) {

@@ -237,8 +237,13 @@ TEST(BrokenPipe, EndsTheProcessBySigpipeWhateverItsDisposition) {
       {"write", [] { logging::write("lost"); }},
       {"writeStderr", [] { logging::writeStderr("lost\n"); }},
   };
-  for (const auto& [how, dispose] : dispositions) {
-    for (const auto& [what, writeOne] : writers) {
+  // Named references rather than structured bindings: clang 14 cannot capture those.
+  for (const auto& disposition : dispositions) {
+    const char* how = disposition.first;
+    const auto& dispose = disposition.second;
+    for (const auto& writer : writers) {
+      const char* what = writer.first;
+      const auto& writeOne = writer.second;
       const bool onThread = std::string(how) == "blocked on a second thread";
       const int status = inChild(
           [&dispose] {

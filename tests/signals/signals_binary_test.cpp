@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../flags/child_process.h"
+#include "child_process.h"
 #include "harness.h"
 
 namespace {

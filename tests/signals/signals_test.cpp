@@ -3,6 +3,9 @@
 
 #include "signals/signals.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +13,10 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "stack_overflow.h"
 
 namespace {
 
@@ -29,17 +36,35 @@ class FatalTest : public ::testing::Test {
   std::abort();  // not reached
 }
 
-// Deep enough to overflow any stack; the limit only keeps the compiler from seeing no end.
-int recurse(int depth, int limit = INT32_MAX) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (depth == limit) return frame[0];
-  return recurse(depth + 1, limit) + frame[0];
-}
-
 TEST_F(FatalTest, BrokenInvariantReportsEveryThread) {
   EXPECT_EXIT(withBusyThread([] { signals::fatal("families not registered"); }), ExitedWithCode(2),
               "^fatal error: families not registered\n\nthread [0-9]+:\n(.|\n)*\nthread [0-9]+:\n");
+}
+
+// Code below this layer ends the process through the same report, naming its reason.
+TEST_F(FatalTest, BrokenCheckBelowThisLayerIsReported) {
+  EXPECT_EXIT(withBusyThread([] { base::check(false, "route mounted twice"); }), ExitedWithCode(2),
+              "^fatal error: route mounted twice\n\nthread [0-9]+:\n(.|\n)*\nthread [0-9]+:\n");
+}
+
+TEST_F(FatalTest, ValueOfAFailedResultIsReported) {
+  EXPECT_EXIT(withBusyThread([] {
+                base::Result<int> r(base::Error("no such family"));
+                (void)r.value();
+              }),
+              ExitedWithCode(2), "^fatal error: value of a failed result: no such family\n\nthread [0-9]+:\n");
+}
+
+// A report nobody can read ends the process the way a plain write to that pipe would.
+TEST_F(FatalTest, ReportToAPipeWithoutReaderEndsBySigpipe) {
+  EXPECT_EXIT(withBusyThread([] {
+                int fds[2];
+                if (pipe(fds) != 0) std::abort();
+                close(fds[0]);
+                dup2(fds[1], STDERR_FILENO);
+                signals::fatal("lost");
+              }),
+              ::testing::KilledBySignal(SIGPIPE), "");
 }
 
 TEST_F(FatalTest, UncaughtExceptionNamesIt) {
@@ -65,14 +90,14 @@ TEST_F(FatalTest, BadAddress) {
 
 // The fault lands on a stack that has run out: only the alternate stack lets it be reported.
 TEST_F(FatalTest, StackOverflowOnMainThread) {
-  EXPECT_EXIT(withBusyThread([] { recurse(0); }), ExitedWithCode(2), "^SIGSEGV: segmentation violation\n");
+  EXPECT_EXIT(withBusyThread([] { testing_support::recurse(0); }), ExitedWithCode(2), "^SIGSEGV: segmentation violation\n");
 }
 
 TEST_F(FatalTest, StackOverflowOnAThreadWithItsOwnAltStack) {
   EXPECT_EXIT(withBusyThread([] {
                 std::thread([] {
                   signals::AltStack altStack;
-                  recurse(0);
+                  testing_support::recurse(0);
                 }).join();
               }),
               ExitedWithCode(2), "^SIGSEGV: segmentation violation\n");

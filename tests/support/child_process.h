@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace child {
 
 struct Spec {
@@ -61,8 +63,8 @@ class Process {
     }
     close(err[1]);
     close(out[1]);
-    errFd_ = err[0];
-    outFd_ = out[0];
+    errFd_ = base::UniqueFd(err[0]);
+    outFd_ = base::UniqueFd(out[0]);
   }
 
   ~Process() {
@@ -70,8 +72,6 @@ class Process {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (errFd_ >= 0) close(errFd_);
-    if (outFd_ >= 0) close(outFd_);
   }
 
   Process(const Process&) = delete;
@@ -84,7 +84,7 @@ class Process {
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = read(errFd_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    while ((n = read(errFd_.get(), buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
     return all;
   }
 
@@ -94,10 +94,10 @@ class Process {
     while (pending_.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{errFd_, POLLIN, 0};
+      pollfd p{errFd_.get(), POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
       char buf[4096];
-      ssize_t n = read(errFd_, buf, sizeof buf);
+      ssize_t n = read(errFd_.get(), buf, sizeof buf);
       if (n <= 0) return {};
       pending_.append(buf, static_cast<size_t>(n));
     }
@@ -111,9 +111,9 @@ class Process {
   std::string stdoutSoFar() {
     std::string all;
     char buf[4096];
-    pollfd p{outFd_, POLLIN, 0};
+    pollfd p{outFd_.get(), POLLIN, 0};
     while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      ssize_t n = read(outFd_, buf, sizeof buf);
+      ssize_t n = read(outFd_.get(), buf, sizeof buf);
       if (n <= 0) break;
       all.append(buf, static_cast<size_t>(n));
     }
@@ -152,8 +152,8 @@ class Process {
   }
 
   pid_t pid_ = -1;
-  int errFd_ = -1;
-  int outFd_ = -1;
+  base::UniqueFd errFd_;  // the read end of the child's standard error, when kept
+  base::UniqueFd outFd_;  // the read end of its standard output
   int status_ = -1;
   std::string pending_;
 };
