@@ -12,7 +12,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string text) : text_(std::move(text)), set_(true) {}

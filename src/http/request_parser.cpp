@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace http {
 namespace {
 
@@ -14,16 +16,6 @@ std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 int hexValue(char c) {
@@ -160,7 +152,7 @@ bool isTokenChar(unsigned char c) {
 
 bool hasToken(std::string_view value, std::string_view token) {
   bool found = false;
-  forEachListItem(value, [&](std::string_view item) { found = found || iequals(item, token); });
+  forEachListItem(value, [&](std::string_view item) { found = found || base::equalsIgnoringCase(item, token); });
   return found;
 }
 
@@ -207,7 +199,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   // A reader that joins several "Transfer-Encoding" lines into one list sees other codings than
   // one that reads the first line only; no such request is served, whatever its lines say.
   if (req.atLeast11() && std::count_if(fields.begin(), fields.end(), [](const Field& f) {
-        return iequals(f.name, "Transfer-Encoding");
+        return base::equalsIgnoringCase(f.name, "Transfer-Encoding");
       }) > 1) {
     return unreadable();
   }
@@ -215,7 +207,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   std::string_view length;
   int lengths = 0;
   for (const auto& [name, value] : fields) {
-    if (iequals(name, "Transfer-Encoding")) {
+    if (base::equalsIgnoringCase(name, "Transfer-Encoding")) {
       if (!req.atLeast11()) continue;
       // Codings are looked at up to the first "identity"; the first fault among them counts.
       enum { Fine, Twice, Unsupported } fault = Fine;
@@ -223,9 +215,9 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
       bool done = false;
       forEachListItem(value, [&](std::string_view coding) {
         if (done || fault != Fine) return;
-        if (iequals(coding, "identity")) {
+        if (base::equalsIgnoringCase(coding, "identity")) {
           done = true;
-        } else if (iequals(coding, "chunked")) {
+        } else if (base::equalsIgnoringCase(coding, "chunked")) {
           if (++chunked > 1) fault = Twice;
         } else if (!coding.empty()) {
           fault = Unsupported;
@@ -234,7 +226,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
       if (fault == Twice) return unreadable();
       if (fault == Unsupported) return HeadError{HeadError::UnsupportedTransferEncoding, {}};
       out.chunked = chunked == 1;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (base::equalsIgnoringCase(name, "Content-Length")) {
       if (sawContentLength && value != length) return unreadable();
       sawContentLength = true;
       length = value;
@@ -260,7 +252,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   std::optional<std::string_view> host;
   size_t hosts = 0;
   for (const auto& f : fields) {
-    if (iequals(f.name, "Host")) {
+    if (base::equalsIgnoringCase(f.name, "Host")) {
       ++hosts;
       if (!host) host = f.value;
     }

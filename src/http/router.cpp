@@ -1,8 +1,10 @@
 #include "http/router.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <vector>
+
+#include "base/check.h"
+#include "base/path.h"
 
 namespace http {
 namespace {
@@ -89,7 +91,8 @@ void ReplyWriter::deleteHeader(std::string_view name) {
 
 void Router::mount(std::string path, Handler handler) {
   std::unique_lock lock(mu_);
-  if (path.empty() || !handler || routes_.count(path)) std::abort();
+  if (path.empty() || !handler) base::fatal("route without a path or a handler");
+  if (routes_.count(path)) base::fatal("route mounted twice: " + path);
   routes_.emplace(std::move(path), std::move(handler));
 }
 
@@ -125,35 +128,7 @@ Router& router() {
   return r;
 }
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string path(p);
-  if (path[0] != '/') path = "/" + path;
-  bool trailing = path.size() > 1 && path.back() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest(path);
-  size_t pos = 0;
-  while (pos <= rest.size()) {
-    size_t e = rest.find('/', pos);
-    if (e == std::string_view::npos) e = rest.size();
-    std::string_view el = rest.substr(pos, e - pos);
-    pos = e + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out;
-  for (auto el : parts) {
-    out += '/';
-    out += el;
-  }
-  if (out.empty()) return "/";
-  if (trailing) out += '/';
-  return out;
-}
+std::string cleanPath(std::string_view path) { return base::cleanRequestPath(path); }
 
 void notFound(ReplyWriter& reply) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
 #include "http/connection.h"
@@ -37,7 +38,6 @@ constexpr size_t kConnectionStack = 2 << 20;  // sanitizers need far more stack 
 constexpr size_t kConnectionStack = 256 << 10;
 #endif
 
-using Fd = base::UniqueFd;
 
 // One socket address, with the zone of an IPv6 address kept as it was written.
 struct Address {
@@ -141,7 +141,7 @@ std::string localAddressText(int fd) {
 int listenBacklog() {
   static const int backlog = [] {
     constexpr int kDefault = 128;
-    Fd file(open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
+    base::UniqueFd file(open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return kDefault;
     char buf[64];
     ssize_t n = read(file.get(), buf, sizeof buf);
@@ -163,8 +163,8 @@ int listenBacklog() {
 // is no IPv4 to take. Asked once; the answer does not change while the process runs.
 bool dualStackWorks() {
   static const bool works = [] {
-    if (Fd v4(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); v4.get() < 0) return true;
-    Fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (base::UniqueFd v4(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); v4.get() < 0) return true;
+    base::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
     int off = 0;
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -174,13 +174,6 @@ bool dualStackWorks() {
     return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }();
   return works;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 // The TCP port of a service name in the system's service database, any letter case.
@@ -198,9 +191,9 @@ std::optional<int> lookUpService(std::string_view name) {
     }
     if (rc != 0 || found == nullptr) break;
     if (std::string_view(found->s_proto) != "tcp") continue;
-    bool match = equalsIgnoringCase(found->s_name, name);
+    bool match = base::equalsIgnoringCase(found->s_name, name);
     for (char** alias = found->s_aliases; !match && alias && *alias; ++alias) {
-      match = equalsIgnoringCase(*alias, name);
+      match = base::equalsIgnoringCase(*alias, name);
     }
     if (match) {
       port = ntohs(static_cast<uint16_t>(found->s_port));
@@ -216,7 +209,7 @@ std::string lookupReason(int rc, int err) {
   if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) return "no such host";
   if (rc == EAI_SYSTEM) return base::errnoText(err);
   std::string text = gai_strerror(rc);
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  if (!text.empty()) text[0] = base::toLowerAscii(text[0]);
   return text;
 }
 
@@ -283,7 +276,7 @@ base::Result<std::vector<Address>> hostAddresses(const std::string& host) {
   return out;
 }
 
-base::Result<Fd> listenOn(std::string_view listenAddr) {
+base::Result<base::UniqueFd> listenOn(std::string_view listenAddr) {
   const std::string addr = listenAddr.empty() ? ":http" : std::string(listenAddr);
   auto hp = splitHostPort(addr);
   if (!hp.ok()) return base::Error("listen tcp: address " + addr + ": " + hp.error().text());
@@ -310,7 +303,7 @@ base::Result<Fd> listenOn(std::string_view listenAddr) {
     chosen.setPort(port.value());
   }
 
-  Fd fd(socket(chosen.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  base::UniqueFd fd(socket(chosen.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd.get() < 0) return fail("socket");
   int one = 1, zero = 0;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
@@ -332,7 +325,7 @@ void configureConnection(int fd) {
 }
 
 struct ConnectionTask {
-  Fd fd;
+  base::UniqueFd fd;
   std::string remote;
   std::shared_ptr<const Handler> handler;
 };
@@ -419,7 +412,7 @@ base::Result<int> resolvePort(std::string_view port) {
       {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110}, {"pop3s", 995},
       {"smtp", 25},   {"ssh", 22},    {"telnet", 23}};
   for (const auto& [name, number] : kBuiltIn) {
-    if (equalsIgnoringCase(name, port)) return number;
+    if (base::equalsIgnoringCase(name, port)) return number;
   }
   return base::Error("address tcp/" + std::string(port) + ": unknown port");
 }
@@ -427,7 +420,7 @@ base::Result<int> resolvePort(std::string_view port) {
 base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
   auto listener = listenOn(listenAddr);
   if (!listener.ok()) return listener.error();
-  Fd fd = std::move(listener.value());
+  base::UniqueFd fd = std::move(listener.value());
   const std::string localAddr = localAddressText(fd.get());
   // Shared with every connection thread, which may outlive this function's return.
   auto shared = std::make_shared<const Handler>(std::move(handler));
@@ -460,7 +453,7 @@ base::Error listenAndServe(std::string_view listenAddr, Handler handler) {
     }
     configureConnection(conn);
     auto task = std::make_unique<ConnectionTask>(
-        ConnectionTask{Fd(conn), Address::fromSystem(reinterpret_cast<sockaddr*>(&peer), len).text(), shared});
+        ConnectionTask{base::UniqueFd(conn), Address::fromSystem(reinterpret_cast<sockaddr*>(&peer), len).text(), shared});
     // Without a thread the connection cannot be served and is closed; like running out of
     // descriptors, running out of threads is told once per try and rides out with the same pauses.
     if (int rc = startConnectionThread(std::move(task)); rc != 0) {

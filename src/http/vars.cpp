@@ -1,10 +1,10 @@
 #include "http/vars.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/check.h"
 #include "base/utf8.h"
 #include "http/router.h"
 
@@ -43,7 +43,7 @@ void serveVars(const Request&, ReplyWriter& reply) {
 void publish(std::string name, VarProducer producer) {
   auto& v = vars();
   std::unique_lock lock(v.mu);
-  if (v.byName.count(name)) std::abort();
+  if (v.byName.count(name)) base::fatal("variable published twice: " + name);
   v.byName.emplace(std::move(name), std::move(producer));
 }
 

@@ -201,7 +201,7 @@ TEST(ConnectionThreads, StackOverflowInAHandlerIsReported) {
   auto serveAndConnect = [port = freeLoopbackPort()] {
     signals::install();
     std::thread([port] {
-      http::listenAndServe("127.0.0.1:" + std::to_string(port), [](const http::Request&, http::ReplyWriter&) {
+      (void)http::listenAndServe("127.0.0.1:" + std::to_string(port), [](const http::Request&, http::ReplyWriter&) {
         testing_support::recurse(0);
       });
     }).detach();
