@@ -20,9 +20,10 @@
 # A fake `knife` on a temporary PATH prints the fleet (pretty JSON shaped like real `knife status
 # --format json` output, members the exporter ignores included); the exporter listens on a free
 # loopback port. The first figure is the time from start to the end of the first scrape that holds
-# every node; then each wrk run prints its own report (--latency), followed by one summary line;
-# at the end come VmRSS, VmHWM and the thread count, and VmRSS again after the settle time.
-# Needs curl, wrk and awk.
+# every node; then each wrk run prints its own report (--latency), followed by one summary line and
+# the most threads seen while it ran; at the end come VmRSS, VmHWM and the thread count, and VmRSS
+# again after the settle time. Figures are those of a shared machine: run twice before trusting one.
+# Needs curl, wrk, awk and python3.
 set -euo pipefail
 
 nodes=10000 threads=2 conns=8 duration=60s which=both settle=30
@@ -34,7 +35,7 @@ while getopts "n:t:c:d:g:s:h" opt; do
     d) duration=$OPTARG ;;
     g) which=$OPTARG ;;
     s) settle=$OPTARG ;;
-    *) sed -n '2,26p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -46,7 +47,7 @@ case $which in plain) loads=(plain) ;; gzip) loads=(gzip) ;; both) loads=(plain 
 work=$(mktemp -d)
 pid=
 cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,6 +66,9 @@ awk -v n="$nodes" 'BEGIN {
     printf "    \"platform_version\": \"%s\",\n", (i % 5 ? "22.04" : "12.5")
     printf "    \"fqdn\": \"%s\",\n", name
     printf "    \"uptime\": \"%d days 03 hours 44 minutes 10 seconds\",\n", i % 90
+    printf "    \"uptime_seconds\": %d,\n", (i % 90) * 86400 + 13450
+    print "    \"kernel_release\": \"5.15.0-91-generic\","
+    print "    \"roles\": [\"base\", \"webserver\"],"
     print "    \"run_list\": ["
     print "      \"role[base]\","
     print "      \"role[webserver]\","
@@ -96,31 +100,65 @@ memline() {
     "$(status_field VmHWM)" "$(status_field Threads)"
 }
 
-start=$(date +%s.%N)
-PATH="$work/bin:$PATH" "$bin" -listen-addr "127.0.0.1:$port" 2>"$work/stderr" &
-pid=$!
-
-# A scrape is complete when it holds every node and the update stamp is set.
-first=
-while [[ -z $first ]]; do
-  kill -0 "$pid" 2>/dev/null || { echo "exporter ended:"; cat "$work/stderr"; exit 1; }
-  if curl -sf -o "$work/scrape" "$url" 2>/dev/null; then
-    series=$(grep -c '^chef_last_successful_run{' "$work/scrape" || true)
-    stamp=$(awk '$1 == "dravo_exporter_last_update" { print $2 }' "$work/scrape")
-    if [[ $series -eq $nodes && -n $stamp && $stamp != 0 ]]; then first=$(date +%s.%N); fi
-  fi
-  [[ -n $first ]] || sleep 0.01
-done
+# Started from the poller, so that the time counts from the exec of the binary to the end of the
+# first scrape that holds every node and the update stamp, without the cost of forking per poll.
+read -r pid elapsed < <(python3 - "$bin" "$port" "$nodes" "$work" <<'PY'
+import http.client, os, subprocess, sys, time
+binary, port, nodes, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+env = dict(os.environ, PATH=work + "/bin:" + os.environ["PATH"])
+with open(work + "/stderr", "wb") as err:
+    start = time.monotonic()
+    child = subprocess.Popen([binary, "-listen-addr", "127.0.0.1:%d" % port], env=env, stderr=err,
+                             stdout=subprocess.DEVNULL, start_new_session=False)
+while True:
+    if child.poll() is not None:
+        print(child.pid, "exited")
+        sys.exit(0)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        conn.request("GET", "/metrics")
+        body = conn.getresponse().read()
+        conn.close()
+    except OSError:
+        time.sleep(0.005)
+        continue
+    done = time.monotonic()
+    stamp = body.split(b"\ndravo_exporter_last_update ", 1)
+    if body.count(b"\nchef_last_successful_run{") == nodes and len(stamp) == 2 and not stamp[1].startswith(b"0\n"):
+        open(work + "/scrape", "wb").write(body)
+        print(child.pid, "%.3f" % (done - start))
+        sys.exit(0)
+    time.sleep(0.005)
+PY
+)
+[[ $elapsed != exited ]] || { echo "exporter ended:"; cat "$work/stderr"; exit 1; }
+echo "start -> first complete scrape: $elapsed s"
 body=$(stat -c %s "$work/scrape")
-awk -v a="$start" -v b="$first" 'BEGIN { printf "start -> first complete scrape: %.3f s\n", b - a }'
 echo "body: $body bytes plain, $(curl -s -H 'Accept-Encoding: gzip' "$url" | wc -c) bytes gzip"
 memline "before load"
+
+# The thread count peaks while connections are open; sampled without forking.
+sample_threads() {
+  local most=0 key value rest
+  while :; do
+    while read -r key value rest; do
+      [[ $key == Threads: ]] && ((value > most)) && most=$value
+    done <"/proc/$pid/status"
+    echo "$most" >"$work/threads"
+    sleep 0.5
+  done
+}
 
 for load in "${loads[@]}"; do
   header=()
   [[ $load == gzip ]] && header=(-H 'Accept-Encoding: gzip')
   echo "=== wrk -t$threads -c$conns -d$duration --latency ($load)"
+  sample_threads &
+  sampler=$!
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "${header[@]}" "$url" | tee "$work/wrk"
+  kill "$sampler"
+  wait "$sampler" 2>/dev/null || true
+  echo "most threads during the $load load: $(cat "$work/threads")"
   awk -v load="$load" '
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" { p99 = $2 }
