@@ -35,7 +35,7 @@ while getopts "n:t:c:d:g:s:h" opt; do
     d) duration=$OPTARG ;;
     g) which=$OPTARG ;;
     s) settle=$OPTARG ;;
-    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -162,7 +162,7 @@ for load in "${loads[@]}"; do
   awk -v load="$load" '
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" { p99 = $2 }
-    /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i == "timeout") { t = $(i - 1) } }
+    /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i == "timeout") { t = $(i + 1) } }
     END { printf "summary %s: %s req/s, p99 %s, timeouts %d\n", load, rps, p99, t + 0 }' "$work/wrk"
   memline "after $load load"
 done

@@ -44,6 +44,14 @@ double valueOf(const metrics::Collector& c, std::string_view name) {
   return v.value_or(-1);
 }
 
+size_t taskCount() {
+  size_t tasks = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
+  ::closedir(d);
+  return tasks;
+}
+
 TEST(RuntimeCollector, EachMemoryFigureComesFromItsOwnField) {
   MemStats m;
   m.alloc = 1;
@@ -142,9 +150,7 @@ TEST(RuntimeCollector, CountsTheThreadsThatExistNow) {
   c.collect([&](metrics::Sample&& s) {
     if (s.desc->name != "cxx_threads") return;
     threads = s.metric.gauge->value;
-    DIR* d = ::opendir("/proc/self/task");
-    while (dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
-    ::closedir(d);
+    tasks = taskCount();
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
@@ -267,6 +273,7 @@ struct GatedReads {
     tInRead = true;
     std::unique_lock lock(mu);
     int n = ++started;
+    cv.notify_all();
     cv.wait(lock, [&] { return released >= n; });
     MemStats m;
     m.alloc = static_cast<uint64_t>(n);
@@ -285,6 +292,14 @@ struct GatedReads {
     std::lock_guard lock(mu);
     released = std::max(released, n);
     cv.notify_all();
+  }
+  void awaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started >= n; });
+  }
+  int startedSoFar() {
+    std::lock_guard lock(mu);
+    return started;
   }
   void awaitStored(int n) {
     std::unique_lock lock(mu);
@@ -333,6 +348,38 @@ TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
   reads->release(4);
   EXPECT_EQ(fourth.get(), 4);
   reads->awaitStored(4);
+}
+
+TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
+  auto reads = std::make_shared<GatedReads>();
+  RuntimeCollector::Options o;
+  o.read = [reads] { return reads->read(); };
+  o.now = [reads] { return reads->now(); };
+  o.maxWait = 20ms;
+  RuntimeCollector c(std::move(o));
+  {
+    std::jthread releaser([&] {
+      reads->awaitStarted(1);
+      reads->release(1);
+    });
+    EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  }
+  reads->awaitStored(1);
+
+  // Read 2 is held up: every gather meanwhile waits for it, gives up, and takes the copy.
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  const size_t tasks = taskCount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  EXPECT_EQ(reads->startedSoFar(), 2);
+  EXPECT_EQ(taskCount(), tasks);
+
+  // Once it is stored, the next gather asks for a read of its own.
+  reads->release(2);
+  reads->awaitStored(2);
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 2);
+  EXPECT_EQ(reads->startedSoFar(), 3);
+  reads->release(3);
+  reads->awaitStored(3);
 }
 
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeFamilies) {
