@@ -308,13 +308,18 @@ struct GatedReads {
   void advance(std::chrono::nanoseconds d) { nanos += d.count(); }
 };
 
-TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
-  auto reads = std::make_shared<GatedReads>();
+// A collector on gated reads that waits 20 ms for a fresh one.
+RuntimeCollector::Options gatedOptions(const std::shared_ptr<GatedReads>& reads) {
   RuntimeCollector::Options o;
   o.read = [reads] { return reads->read(); };
   o.now = [reads] { return reads->now(); };
   o.maxWait = 20ms;
-  RuntimeCollector c(std::move(o));
+  return o;
+}
+
+TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
+  auto reads = std::make_shared<GatedReads>();
+  RuntimeCollector c(gatedOptions(reads));
   auto scrape = [&] {
     return std::async(std::launch::async, [&] { return valueOf(c, "cxx_memstats_alloc_bytes"); });
   };
@@ -352,11 +357,7 @@ TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
 
 TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
   auto reads = std::make_shared<GatedReads>();
-  RuntimeCollector::Options o;
-  o.read = [reads] { return reads->read(); };
-  o.now = [reads] { return reads->now(); };
-  o.maxWait = 20ms;
-  RuntimeCollector c(std::move(o));
+  RuntimeCollector c(gatedOptions(reads));
   {
     std::jthread releaser([&] {
       reads->awaitStarted(1);
