@@ -11,32 +11,13 @@
 
 #include "benchmark/benchmark.h"
 #include "exec/exec.h"
+#include "knife.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private search path holding one program named knife, in place for one benchmark.
-class Knife {
- public:
-  explicit Knife(const std::string& body) {
-    std::string templ = (fs::temp_directory_path() / "exec_bench.XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    const std::string path = dir_ + "/knife";
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    if (const char* old = std::getenv("PATH")) oldPath_ = old;
-    ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~Knife() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_, oldPath_;
-};
+using Knife = bench::KnifeOnPath;
 
 long peakRssKiB() {
   rusage ru{};

@@ -19,6 +19,8 @@ namespace collectors {
 struct RuntimeCollector::Shared {
   std::function<MemStats()> read;
   std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void()> idleTrim;
+  std::chrono::nanoseconds idleTrimAfter{0};
 
   std::mutex mu;  // guards everything below but the thread itself
   std::condition_variable_any cv;
@@ -53,15 +55,29 @@ struct RuntimeCollector::Shared {
     return started + 1;
   }
 
+  // Between reads the thread also hands the memory that scrapes freed back to the system, once
+  // they have paused for `idleTrimAfter`, so a burst of scrapes leaves no lasting footprint.
   void serve(std::stop_token stop) {
     std::unique_lock lock(mu);
-    while (cv.wait(lock, stop, [&] { return wanted; })) {
+    bool scrapedSinceTrim = false;
+    auto asked = [&] { return wanted; };
+    for (;;) {
+      bool woken = scrapedSinceTrim ? cv.wait_for(lock, stop, idleTrimAfter, asked) : cv.wait(lock, stop, asked);
+      if (stop.stop_requested()) return;
+      if (!woken) {
+        scrapedSinceTrim = false;
+        lock.unlock();
+        idleTrim();
+        lock.lock();
+        continue;
+      }
       wanted = false;
       uint64_t n = ++started;
       lock.unlock();
       MemStats stats = read();
       lock.lock();
       store(n, stats);
+      scrapedSinceTrim = true;
     }
   }
 
@@ -123,6 +139,8 @@ RuntimeCollector::RuntimeCollector(Options o)
   const HeapTrimmer* trimmer = trimmer_;
   shared_->read = o.read ? std::move(o.read) : [trimmer] { return readMemStats(*trimmer); };
   shared_->now = o.now ? std::move(o.now) : [] { return std::chrono::steady_clock::now(); };
+  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { releaseFreeMemory(); };
+  shared_->idleTrimAfter = o.idleTrimAfter;
 
   auto add = [&](const char* name, const char* help, bool counter, double (*value)(const MemStats&)) {
     memFigures_.push_back({metrics::Desc(name, help), counter, value});

@@ -32,6 +32,9 @@ class RuntimeCollector final : public metrics::Collector {
     const HeapTrimmer* trimmer = nullptr;  // default: the process's trimmer; must outlive every read
     std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
     std::chrono::nanoseconds maxAge = std::chrono::minutes(5);
+    // Run once when gathers have paused this long; default: releaseFreeMemory.
+    std::function<void()> idleTrim;
+    std::chrono::nanoseconds idleTrimAfter = std::chrono::seconds(5);
     bool allocCounts = allocCountingLinked();  // offer the operator new/delete figures
   };
 

@@ -383,6 +383,42 @@ TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
   reads->awaitStored(3);
 }
 
+TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  RuntimeCollector::Options o;
+  o.read = [] { return MemStats{}; };
+  o.idleTrim = [&] {
+    std::lock_guard lock(mu);
+    ++trims;
+    cv.notify_all();
+  };
+  o.idleTrimAfter = 100ms;
+  HeapTrimmer timed;  // the record of the refresh trims, which idle releases stay out of
+  o.trimmer = &timed;
+  RuntimeCollector c(std::move(o));
+  auto trimsNow = [&] {
+    std::lock_guard lock(mu);
+    return trims;
+  };
+  auto awaitTrims = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return trims >= n; });
+  };
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trimsNow(), 0);  // nothing gathered yet, nothing to release
+  for (int i = 0; i < 5; ++i) collectNames(c);
+  ASSERT_TRUE(awaitTrims(1));
+  const int afterBurst = trimsNow();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trimsNow(), afterBurst);  // no gathers since: no more releases
+  collectNames(c);
+  EXPECT_TRUE(awaitTrims(afterBurst + 1));
+  EXPECT_EQ(timed.stats().count, 0u);
+}
+
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeFamilies) {
   auto gathered = metrics::defaultRegistry().gather();
   EXPECT_FALSE(gathered.error) << gathered.error.text();
