@@ -4,13 +4,14 @@
 #
 # Usage:
 #   scripts/load.sh [-n NODES] [-t THREADS] [-c CONNECTIONS] [-d DURATION] [-g plain|gzip|both]
-#                   [-s SETTLE_SECONDS] [BINARY]
+#                   [-s SETTLE_SECONDS] [-T TIMEOUT] [BINARY]
 #
 #   BINARY       the exporter to run (default build/release/src/dravo_exporter)
 #   -n NODES     nodes the fake knife prints (default 10000; 100000 gives about 57 MB of JSON)
 #   -t, -c, -d   wrk's threads, connections and duration (default 2, 8, 60s)
 #   -g           which loads to run, one after the other: plain, gzip or both (default both)
 #   -s           seconds to wait after the last load before reading VmRSS again (default 30)
+#   -T           wrk's time-out per request (default 2s, wrk's own)
 #
 # Examples:
 #   scripts/load.sh -n 10000 build/release/src/dravo_exporter
@@ -26,8 +27,8 @@
 # Needs curl, wrk, awk and python3.
 set -euo pipefail
 
-nodes=10000 threads=2 conns=8 duration=60s which=both settle=30
-while getopts "n:t:c:d:g:s:h" opt; do
+nodes=10000 threads=2 conns=8 duration=60s which=both settle=30 timeout=2s
+while getopts "n:t:c:d:g:s:T:h" opt; do
   case $opt in
     n) nodes=$OPTARG ;;
     t) threads=$OPTARG ;;
@@ -35,6 +36,7 @@ while getopts "n:t:c:d:g:s:h" opt; do
     d) duration=$OPTARG ;;
     g) which=$OPTARG ;;
     s) settle=$OPTARG ;;
+    T) timeout=$OPTARG ;;
     *) sed -n '2,27p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -133,6 +135,10 @@ PY
 )
 [[ $elapsed != exited ]] || { echo "exporter ended:"; cat "$work/stderr"; exit 1; }
 echo "start -> first complete scrape: $elapsed s"
+# The update stamp is the wall-clock end of the first refresh: against the start time it tells
+# the refresh's share of the figure above from the scrape's.
+awk '$1 == "process_start_time_seconds" { s = $2 } $1 == "dravo_exporter_last_update" { u = $2 }
+  END { if (s && u) printf "start -> first refresh published: %.2f s (start time has 10 ms steps)\n", u - s }' "$work/scrape"
 body=$(stat -c %s "$work/scrape")
 echo "body: $body bytes plain, $(curl -s -H 'Accept-Encoding: gzip' "$url" | wc -c) bytes gzip"
 memline "before load"
@@ -152,10 +158,10 @@ sample_threads() {
 for load in "${loads[@]}"; do
   header=()
   [[ $load == gzip ]] && header=(-H 'Accept-Encoding: gzip')
-  echo "=== wrk -t$threads -c$conns -d$duration --latency ($load)"
+  echo "=== wrk -t$threads -c$conns -d$duration --timeout $timeout --latency ($load)"
   sample_threads &
   sampler=$!
-  wrk -t"$threads" -c"$conns" -d"$duration" --latency "${header[@]}" "$url" | tee "$work/wrk"
+  wrk -t"$threads" -c"$conns" -d"$duration" --timeout "$timeout" --latency "${header[@]}" "$url" | tee "$work/wrk"
   kill "$sampler"
   wait "$sampler" 2>/dev/null || true
   echo "most threads during the $load load: $(cat "$work/threads")"
@@ -163,7 +169,8 @@ for load in "${loads[@]}"; do
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" { p99 = $2 }
     /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i == "timeout") { t = $(i + 1) } }
-    END { printf "summary %s: %s req/s, p99 %s, timeouts %d\n", load, rps, p99, t + 0 }' "$work/wrk"
+    END { if (p99 == "0.00us") p99 = "none (no request completed in time)"
+          printf "summary %s: %s req/s, p99 %s, timeouts %d\n", load, rps, p99, t + 0 }' "$work/wrk"
   memline "after $load load"
 done
 
