@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,32 +11,13 @@
 
 #include "benchmark/benchmark.h"
 #include "exec/exec.h"
+#include "knife.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private search path holding one program named knife, in place for one benchmark.
-class Knife {
- public:
-  explicit Knife(const std::string& body) {
-    std::string templ = (fs::temp_directory_path() / "exec_bench.XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    const std::string path = dir_ + "/knife";
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-    if (const char* old = std::getenv("PATH")) oldPath_ = old;
-    ::setenv("PATH", (dir_ + ":/usr/bin:/bin").c_str(), 1);
-  }
-  ~Knife() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_, oldPath_;
-};
+using Knife = bench::KnifeOnPath;
 
 long peakRssKiB() {
   rusage ru{};
@@ -55,22 +37,44 @@ void BM_RunTrivialChild(benchmark::State& state) {
 }
 BENCHMARK(BM_RunTrivialChild)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A file of `size` bytes for a child to cat, so that the child writes in large pieces and the
+// pipe, not the writer, sets the pace.
+class Payload {
+ public:
+  explicit Payload(long size) : path_((fs::temp_directory_path() / ("exec_bench." + std::to_string(::getpid()))).string()) {
+    std::ofstream out(path_, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (long left = size; left > 0; left -= static_cast<long>(block.size())) {
+      out.write(block.data(), std::min<long>(left, static_cast<long>(block.size())));
+    }
+  }
+  ~Payload() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 void BM_CaptureStdout(benchmark::State& state) {
-  Knife knife("head -c " + std::to_string(state.range(0)) + " /dev/zero\n");
+  Payload payload(state.range(0));
+  Knife knife("exec cat " + payload.path() + "\n");
   for (auto _ : state) runOnce(state);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CaptureStdout)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Standard error is dropped as it arrives: the peak resident size must not grow with it.
+// The same bytes through standard error, which is read into a fixed buffer and dropped: the pace
+// of the pipe itself, for BM_CaptureStdout to be held against. The peak resident size must not
+// grow with it.
 void BM_DrainStderr(benchmark::State& state) {
-  Knife knife("head -c " + std::to_string(state.range(0)) + " /dev/zero >&2\nprintf '[]'\n");
+  Payload payload(state.range(0));
+  Knife knife("cat " + payload.path() + " >&2\nprintf '[]'\n");
   const long before = peakRssKiB();
   for (auto _ : state) runOnce(state);
   state.SetBytesProcessed(state.iterations() * state.range(0));
   state.counters["peak_rss_growth_KiB"] = static_cast<double>(peakRssKiB() - before);
 }
-BENCHMARK(BM_DrainStderr)->Arg(50 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrainStderr)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exporter/node_decoder.h"
+#include "knife.h"
 #include "json/syntax.h"
 
 namespace {
@@ -48,40 +49,9 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-// The shape `knife status --format json` prints: pretty, one object per node, with members the
-// exporter ignores next to those it reads.
-std::string knifeOutput(int nodes) {
-  std::string out = "[\n";
-  for (int i = 0; i < nodes; ++i) {
-    std::string n = std::to_string(100000 + i).substr(1);
-    std::string name = "node-" + n + ".dc" + std::to_string(i % 4) + ".example.com";
-    out += "  {\n";
-    out += "    \"name\": \"" + name + "\",\n";
-    out += "    \"chef_environment\": \"" + std::string(i % 3 ? "production" : "staging") + "\",\n";
-    out += "    \"ip\": \"10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-           std::to_string(i % 256) + "\",\n";
-    out += "    \"ohai_time\": 17000" + std::to_string(10000 + i) + "." + std::to_string(123456 + i * 7) + ",\n";
-    out += "    \"platform\": \"ubuntu\",\n";
-    out += "    \"platform_version\": \"22.04\",\n";
-    out += "    \"fqdn\": \"" + name + "\",\n";
-    out += "    \"uptime\": \"" + std::to_string(i % 90) + " days 03 hours 44 minutes 10 seconds\",\n";
-    out += "    \"run_list\": [\n";
-    out += "      \"role[base]\",\n";
-    out += "      \"role[webserver]\",\n";
-    out += "      \"recipe[nginx::default]\",\n";
-    out += "      \"recipe[monitoring::agent]\",\n";
-    out += "      \"recipe[security::hardening]\"\n";
-    out += "    ]\n";
-    out += i + 1 < nodes ? "  },\n" : "  }\n";
-  }
-  out += "]\n";
-  return out;
-}
-
-constexpr int kNodes = 10'000;
-
 void BM_DecodeKnifeOutput(benchmark::State& state) {
-  const std::string output = knifeOutput(kNodes);
+  const int kNodes = static_cast<int>(state.range(0));
+  const std::string output = bench::knifeOutput(kNodes);
   std::size_t allocs = 0;
   std::size_t peakExtra = 0;
   std::size_t records = 0;
@@ -94,7 +64,7 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
     allocs = allocations.load() - before;
     records = liveBytes.load() - base;
     peakExtra = peakBytes.load() - liveBytes.load();
-    if (err || list.size() != kNodes) state.SkipWithError("decode failed");
+    if (err || list.size() != static_cast<std::size_t>(kNodes)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(list.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
@@ -103,15 +73,15 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(records);
   state.counters["peak_extra_bytes"] = static_cast<double>(peakExtra);
 }
-BENCHMARK(BM_DecodeKnifeOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The grammar check alone: the first of the decode's two passes.
 void BM_CheckSyntax(benchmark::State& state) {
-  const std::string output = knifeOutput(kNodes);
+  const std::string output = bench::knifeOutput(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(json::checkSyntax(output));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
-BENCHMARK(BM_CheckSyntax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckSyntax)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // A member the record ignores, nested a million deep.
 void BM_DeepIgnoredMember(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -12,44 +13,83 @@
 
 namespace collectors {
 
+// One reading thread, started with the first gather, serves every gather: a gather that finds a
+// read under way waits for that one, and otherwise asks for a new one, so at most one read runs
+// and no gather starts a thread of its own.
 struct RuntimeCollector::Shared {
   std::function<MemStats()> read;
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::mutex mu;  // guards last and lastAt
+  std::function<void()> idleTrim;
+  std::chrono::nanoseconds idleTrimAfter{0};
+
+  std::mutex mu;  // guards everything below but the thread itself
+  std::condition_variable_any cv;
   std::optional<MemStats> last;
   std::chrono::steady_clock::time_point lastAt;
+  uint64_t started = 0;   // reads begun
+  uint64_t finished = 0;  // reads whose copy is stored
+  bool wanted = false;    // a gather waits for a read that has not begun
+  bool noThread = false;  // the reading thread could not be started: gathers read for themselves
+  std::jthread reader;    // last, so it is joined before the rest goes
+
+  // The read that a gather beginning now waits for. Called with `mu` held.
+  uint64_t request(std::unique_lock<std::mutex>& lock) {
+    if (started > finished) return started;  // one under way serves this gather too
+    if (!reader.joinable() && !noThread) {
+      try {
+        reader = std::jthread([this](std::stop_token stop) { serve(stop); });
+      } catch (const std::system_error&) {
+        noThread = true;
+      }
+    }
+    if (noThread) {
+      uint64_t n = ++started;
+      lock.unlock();
+      MemStats stats = read();
+      lock.lock();
+      store(n, stats);
+      return n;
+    }
+    wanted = true;
+    cv.notify_all();
+    return started + 1;
+  }
+
+  // Between reads the thread also hands the memory that scrapes freed back to the system, once
+  // they have paused for `idleTrimAfter`, so a burst of scrapes leaves no lasting footprint.
+  void serve(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    bool scrapedSinceTrim = false;
+    auto asked = [&] { return wanted; };
+    for (;;) {
+      bool woken = scrapedSinceTrim ? cv.wait_for(lock, stop, idleTrimAfter, asked) : cv.wait(lock, stop, asked);
+      if (stop.stop_requested()) return;
+      if (!woken) {
+        scrapedSinceTrim = false;
+        lock.unlock();
+        idleTrim();
+        lock.lock();
+        continue;
+      }
+      wanted = false;
+      uint64_t n = ++started;
+      lock.unlock();
+      MemStats stats = read();
+      lock.lock();
+      store(n, stats);
+      scrapedSinceTrim = true;
+    }
+  }
+
+  void store(uint64_t n, const MemStats& stats) {
+    last = stats;
+    lastAt = now();
+    finished = n;
+    cv.notify_all();
+  }
 };
 
 namespace {
-
-struct PendingRead {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  MemStats stats;
-};
-
-void startRead(std::shared_ptr<RuntimeCollector::Shared> shared, std::shared_ptr<PendingRead> read) {
-  auto task = [shared, read] {
-    MemStats stats = shared->read();
-    {
-      std::lock_guard lock(shared->mu);
-      shared->last = stats;
-      shared->lastAt = shared->now();
-    }
-    {
-      std::lock_guard lock(read->mu);
-      read->stats = stats;
-      read->done = true;
-    }
-    read->done_cv.notify_all();
-  };
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error&) {
-    task();  // no thread to be had: read here, so the caller's wait ends at once
-  }
-}
 
 double seconds(std::chrono::nanoseconds d) {
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -89,7 +129,7 @@ void trimHeap() { processHeapTrimmer().trim(); }
 RuntimeCollector::RuntimeCollector() : RuntimeCollector(Options{}) {}
 
 RuntimeCollector::RuntimeCollector(Options o)
-    : shared_(std::make_shared<Shared>()),
+    : shared_(std::make_unique<Shared>()),
       trimmer_(o.trimmer ? o.trimmer : &processHeapTrimmer()),
       maxWait_(o.maxWait),
       maxAge_(o.maxAge),
@@ -99,6 +139,8 @@ RuntimeCollector::RuntimeCollector(Options o)
   const HeapTrimmer* trimmer = trimmer_;
   shared_->read = o.read ? std::move(o.read) : [trimmer] { return readMemStats(*trimmer); };
   shared_->now = o.now ? std::move(o.now) : [] { return std::chrono::steady_clock::now(); };
+  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { releaseFreeMemory(); };
+  shared_->idleTrimAfter = o.idleTrimAfter;
 
   auto add = [&](const char* name, const char* help, bool counter, double (*value)(const MemStats&)) {
     memFigures_.push_back({metrics::Desc(name, help), counter, value});
@@ -134,6 +176,8 @@ RuntimeCollector::RuntimeCollector(Options o)
       [](const MemStats& m) { return m.trimCpuFraction; });
 }
 
+RuntimeCollector::~RuntimeCollector() = default;
+
 void RuntimeCollector::describe(const metrics::DescSink& out) const {
   out(threads_);
   out(pauses_);
@@ -149,8 +193,12 @@ void RuntimeCollector::yieldMemStats(const MemStats& stats, const metrics::Sampl
 }
 
 void RuntimeCollector::collect(const metrics::SampleSink& out) const {
-  auto read = std::make_shared<PendingRead>();
-  startRead(shared_, read);
+  Shared& shared = *shared_;
+  uint64_t awaited;
+  {
+    std::unique_lock lock(shared.mu);
+    awaited = shared.request(lock);
+  }
 
   if (auto n = threadCount()) out(metrics::gaugeSample(threads_, static_cast<double>(*n)));
   TrimStats trims = trimmer_->stats();
@@ -165,21 +213,20 @@ void RuntimeCollector::collect(const metrics::SampleSink& out) const {
   out(std::move(pauses));
   out(metrics::gaugeSample(info_, 1));
 
-  std::unique_lock wait(read->mu);
-  if (!read->done_cv.wait_for(wait, maxWait_, [&] { return read->done; })) {
-    wait.unlock();
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->last && shared_->now() - shared_->lastAt < maxAge_) {
-        yieldMemStats(*shared_->last, out);
-        return;
-      }
+  std::unique_lock lock(shared.mu);
+  auto done = [&] { return shared.finished >= awaited; };
+  if (!shared.cv.wait_for(lock, maxWait_, done)) {
+    if (shared.last && shared.now() - shared.lastAt < maxAge_) {
+      MemStats stale = *shared.last;
+      lock.unlock();
+      yieldMemStats(stale, out);
+      return;
     }
-    wait.lock();
-    read->done_cv.wait(wait, [&] { return read->done; });
+    shared.cv.wait(lock, done);
   }
-  MemStats fresh = read->stats;
-  wait.unlock();
+  // The newest copy: the awaited read's, or a later one's that completed meanwhile.
+  MemStats fresh = *shared.last;
+  lock.unlock();
   yieldMemStats(fresh, out);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Figures of this process's C++ run time: its threads, its heap trims (the pauses of handing
-// freed memory back to the system) and the allocator's memory statistics. Each gather reads the
-// statistics afresh in the background and waits for them at most `maxWait`, falling back on the
-// last copy while it is younger than `maxAge`.
+// freed memory back to the system) and the allocator's memory statistics. Each gather has the
+// statistics read afresh by the collector's one reading thread (a read already under way serves
+// it) and waits for them at most `maxWait`, falling back on the last copy while it is younger than
+// `maxAge`.
 
 #include <chrono>
 #include <functional>
@@ -31,11 +32,15 @@ class RuntimeCollector final : public metrics::Collector {
     const HeapTrimmer* trimmer = nullptr;  // default: the process's trimmer; must outlive every read
     std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
     std::chrono::nanoseconds maxAge = std::chrono::minutes(5);
+    // Run once when gathers have paused this long; default: releaseFreeMemory.
+    std::function<void()> idleTrim;
+    std::chrono::nanoseconds idleTrimAfter = std::chrono::seconds(5);
     bool allocCounts = allocCountingLinked();  // offer the operator new/delete figures
   };
 
   RuntimeCollector();
   explicit RuntimeCollector(Options options);
+  ~RuntimeCollector() override;  // waits for a read under way
 
   void describe(const metrics::DescSink& out) const override;
   void collect(const metrics::SampleSink& out) const override;
@@ -51,8 +56,8 @@ class RuntimeCollector final : public metrics::Collector {
 
   void yieldMemStats(const MemStats& stats, const metrics::SampleSink& out) const;
 
-  // Shared with the background reads, which may outlive a gather and the collector itself.
-  std::shared_ptr<Shared> shared_;
+  // Shared with the reading thread; mutable state behind a const collect.
+  std::unique_ptr<Shared> shared_;
   const HeapTrimmer* trimmer_;
   std::chrono::nanoseconds maxWait_;
   std::chrono::nanoseconds maxAge_;

@@ -77,6 +77,10 @@ uint64_t HeapTrimmer::lastEndUnixNanos() const {
   return lastEnd_;
 }
 
+void configureHeap() { ::mallopt(M_ARENA_MAX, 4); }
+
+void releaseFreeMemory() { ::malloc_trim(0); }
+
 HeapTrimmer& processHeapTrimmer() {
   static HeapTrimmer trimmer;
   return trimmer;

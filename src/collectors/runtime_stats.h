@@ -44,6 +44,15 @@ class HeapTrimmer {
 // The trimmer of this process.
 HeapTrimmer& processHeapTrimmer();
 
+// Settles the allocator's layout for this process; called once at start, before any thread.
+// Threads share a few arenas instead of filling one each: a scrape's memory is freed into a
+// pool the next scrape reuses, the trims can hand it back, and reading the statistics walks few.
+void configureHeap();
+
+// Hands the allocator's free memory back to the system without counting it as a trim: for
+// memory that bursts of scrapes leave behind, between the refreshes that the trimmer times.
+void releaseFreeMemory();
+
 struct MemStats {
   uint64_t alloc = 0;       // bytes of chunks in use, heap and mapped
   uint64_t totalAlloc = 0;  // bytes asked of operator new, ever

@@ -174,11 +174,13 @@ class SpawnAttr {
   bool live_ = false;
 };
 
-// Copies standard output into `out` and throws standard error away, both as they arrive, until
-// every writer of both pipes has gone.
-void drain(int outFd, int errFd, std::string& out) {
+// Reads standard output into `out` and throws standard error away, both as they arrive, until
+// every writer of both pipes has gone. Standard output goes straight into the capture's free
+// space, in reads as large as the pipe allows.
+void drain(int outFd, int errFd, Capture& out) {
+  constexpr std::size_t kRead = 1 << 20;
   std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, 64 * 1024> dropped;
   int open = 2;
   while (open > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -187,10 +189,15 @@ void drain(int outFd, int errFd, std::string& out) {
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
-      if (n > 0) {
-        if (i == 0) out.append(chunk.data(), static_cast<size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ssize_t n;
+      if (i == 0) {
+        out.reserveMore(kRead);
+        n = ::read(fds[i].fd, out.free(), out.freeSize());
+        if (n > 0) out.commit(static_cast<size_t>(n));
+      } else {
+        n = ::read(fds[i].fd, dropped.data(), dropped.size());
+      }
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // poll skips it from now on
         --open;
       }
@@ -324,13 +331,15 @@ Command makeCommand(std::string_view name, std::vector<std::string> args) {
   return cmd;
 }
 
-base::Result<std::string> output(const Command& command) {
+base::Result<Capture> output(const Command& command) {
   if (command.lookupError) return command.lookupError;
 
   auto devNull = openDevNull();
   if (!devNull.ok()) return devNull.error();
   auto outPipe = makePipe();
   if (!outPipe.ok()) return outPipe.error();
+  // Larger pipe, fewer trips between child and reader; a refusal only keeps the default.
+  ::fcntl(outPipe.value().read.get(), F_SETPIPE_SZ, 1 << 20);
   auto errPipe = makePipe();
   if (!errPipe.ok()) return errPipe.error();
 
@@ -361,7 +370,7 @@ base::Result<std::string> output(const Command& command) {
   outPipe.value().write.reset();
   errPipe.value().write.reset();
 
-  std::string out;
+  Capture out;
   const int outFd = outPipe.value().read.get();
   const int errFd = errPipe.value().read.get();
   std::optional<std::thread> reader;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "exec/capture.h"
 
 namespace exec {
 
@@ -25,7 +26,7 @@ Command makeCommand(std::string_view name, std::vector<std::string> args);
 
 // Runs the command to completion. Succeeds with the captured standard output exactly when the
 // child started, exited with status 0 and both of its output pipes reached end of input.
-base::Result<std::string> output(const Command& command);
+base::Result<Capture> output(const Command& command);
 
 // --- pure pieces, exposed for tests ---
 

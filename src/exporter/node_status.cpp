@@ -9,7 +9,7 @@ base::Result<std::vector<ChefNodeStatus>> getMetrics() {
   auto out = exec::output(exec::makeCommand("knife", {"status", "--format", "json"}));
   if (!out.ok()) return out.error();
   std::vector<ChefNodeStatus> list;
-  if (auto err = decodeNodeList(out.value(), list); err.failed()) return err;
+  if (auto err = decodeNodeList(out.value().view(), list); err.failed()) return err;
   return list;
 }
 

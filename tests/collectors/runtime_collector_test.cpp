@@ -44,6 +44,14 @@ double valueOf(const metrics::Collector& c, std::string_view name) {
   return v.value_or(-1);
 }
 
+size_t taskCount() {
+  size_t tasks = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
+  ::closedir(d);
+  return tasks;
+}
+
 TEST(RuntimeCollector, EachMemoryFigureComesFromItsOwnField) {
   MemStats m;
   m.alloc = 1;
@@ -142,9 +150,7 @@ TEST(RuntimeCollector, CountsTheThreadsThatExistNow) {
   c.collect([&](metrics::Sample&& s) {
     if (s.desc->name != "cxx_threads") return;
     threads = s.metric.gauge->value;
-    DIR* d = ::opendir("/proc/self/task");
-    while (dirent* e = ::readdir(d)) tasks += e->d_name[0] != '.';
-    ::closedir(d);
+    tasks = taskCount();
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();
@@ -267,6 +273,7 @@ struct GatedReads {
     tInRead = true;
     std::unique_lock lock(mu);
     int n = ++started;
+    cv.notify_all();
     cv.wait(lock, [&] { return released >= n; });
     MemStats m;
     m.alloc = static_cast<uint64_t>(n);
@@ -286,6 +293,14 @@ struct GatedReads {
     released = std::max(released, n);
     cv.notify_all();
   }
+  void awaitStarted(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started >= n; });
+  }
+  int startedSoFar() {
+    std::lock_guard lock(mu);
+    return started;
+  }
   void awaitStored(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return stored >= n; });
@@ -293,13 +308,18 @@ struct GatedReads {
   void advance(std::chrono::nanoseconds d) { nanos += d.count(); }
 };
 
-TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
-  auto reads = std::make_shared<GatedReads>();
+// A collector on gated reads that waits 20 ms for a fresh one.
+RuntimeCollector::Options gatedOptions(const std::shared_ptr<GatedReads>& reads) {
   RuntimeCollector::Options o;
   o.read = [reads] { return reads->read(); };
   o.now = [reads] { return reads->now(); };
   o.maxWait = 20ms;
-  RuntimeCollector c(std::move(o));
+  return o;
+}
+
+TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
+  auto reads = std::make_shared<GatedReads>();
+  RuntimeCollector c(gatedOptions(reads));
   auto scrape = [&] {
     return std::async(std::launch::async, [&] { return valueOf(c, "cxx_memstats_alloc_bytes"); });
   };
@@ -333,6 +353,70 @@ TEST(RuntimeCollector, WaitsBrieflyWhileAYoungCopyExists) {
   reads->release(4);
   EXPECT_EQ(fourth.get(), 4);
   reads->awaitStored(4);
+}
+
+TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
+  auto reads = std::make_shared<GatedReads>();
+  RuntimeCollector c(gatedOptions(reads));
+  {
+    std::jthread releaser([&] {
+      reads->awaitStarted(1);
+      reads->release(1);
+    });
+    EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  }
+  reads->awaitStored(1);
+
+  // Read 2 is held up: every gather meanwhile waits for it, gives up, and takes the copy.
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  const size_t tasks = taskCount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 1);
+  EXPECT_EQ(reads->startedSoFar(), 2);
+  EXPECT_EQ(taskCount(), tasks);
+
+  // Once it is stored, the next gather asks for a read of its own.
+  reads->release(2);
+  reads->awaitStored(2);
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 2);
+  EXPECT_EQ(reads->startedSoFar(), 3);
+  reads->release(3);
+  reads->awaitStored(3);
+}
+
+TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  RuntimeCollector::Options o;
+  o.read = [] { return MemStats{}; };
+  o.idleTrim = [&] {
+    std::lock_guard lock(mu);
+    ++trims;
+    cv.notify_all();
+  };
+  o.idleTrimAfter = 100ms;
+  HeapTrimmer timed;  // the record of the refresh trims, which idle releases stay out of
+  o.trimmer = &timed;
+  RuntimeCollector c(std::move(o));
+  auto trimsNow = [&] {
+    std::lock_guard lock(mu);
+    return trims;
+  };
+  auto awaitTrims = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return trims >= n; });
+  };
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trimsNow(), 0);  // nothing gathered yet, nothing to release
+  for (int i = 0; i < 5; ++i) collectNames(c);
+  ASSERT_TRUE(awaitTrims(1));
+  const int afterBurst = trimsNow();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trimsNow(), afterBurst);  // no gathers since: no more releases
+  collectNames(c);
+  EXPECT_TRUE(awaitTrims(afterBurst + 1));
+  EXPECT_EQ(timed.stats().count, 0u);
 }
 
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeFamilies) {

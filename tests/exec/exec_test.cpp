@@ -84,7 +84,7 @@ class ScopedCwd {
 
 std::string run() {
   auto out = exec::output(exec::makeCommand("knife", kArgs));
-  return out.ok() ? "ok: " + out.value() : "error: " + out.error().text();
+  return out.ok() ? "ok: " + std::string(out.value().view()) : "error: " + out.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,7 +386,7 @@ TEST_F(Output, BinaryOutputCapturedWhole) {
   for (long i = 0; i < size; ++i) want[static_cast<size_t>(i)] = static_cast<char>(i * 31 % 256);
   auto out = exec::output(exec::makeCommand("knife", kArgs));
   ASSERT_TRUE(out.ok()) << out.error().text();
-  EXPECT_TRUE(out.value() == want) << "got " << out.value().size() << " bytes";
+  EXPECT_TRUE(out.value().view() == want) << "got " << out.value().size() << " bytes";
 }
 
 TEST_F(Output, EnvironmentEachNameOnceWithItsLastValue) {
@@ -417,7 +417,7 @@ TEST_F(Output, ChildInheritsOnlyTheThreeStreams) {
   auto out = exec::output(exec::makeCommand("knife", kArgs));
   ASSERT_TRUE(out.ok()) << out.error().text();
   std::set<std::string> got;
-  std::istringstream lines(out.value());
+  std::istringstream lines{std::string(out.value().view())};
   for (std::string l; std::getline(lines, l);) got.insert(l);
   EXPECT_EQ(got, want);
 }

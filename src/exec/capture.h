@@ -1,0 +1,41 @@
+#pragma once
+// The growing buffer that a child's standard output is read into. Its memory comes straight from
+// the kernel in huge-page-aligned mappings, and growing moves the pages already filled instead of
+// copying them, so a capture of tens of megabytes costs about what reading the pipe costs.
+
+#include <cstddef>
+#include <string_view>
+
+namespace exec {
+
+class Capture {
+ public:
+  Capture() = default;
+  Capture(Capture&& other) noexcept;
+  Capture& operator=(Capture&& other) noexcept;
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture();
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+  // Room for at least `n` more bytes at free(), growing when needed; throws std::bad_alloc when
+  // the memory cannot be had.
+  void reserveMore(std::size_t n);
+  char* free() { return data_ + size_; }
+  std::size_t freeSize() const { return capacity_ - size_; }
+  // Counts `n` bytes written at free() as held.
+  void commit(std::size_t n) { size_ += n; }
+
+  void append(std::string_view bytes);
+
+ private:
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace exec
