@@ -55,7 +55,7 @@ void BM_PublishNodeList(benchmark::State& state) {
     return;
   }
   static metrics::Registry registry;
-  static const bool created = !exporter::createNodeFamilies(registry);
+  static const bool created = !exporter::createNodeFamilies(registry).failed();
   if (!created) state.SkipWithError("families not created");
   for (auto _ : state) {
     exporter::nodeStatus->reset();

@@ -64,7 +64,7 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
     allocs = allocations.load() - before;
     records = liveBytes.load() - base;
     peakExtra = peakBytes.load() - liveBytes.load();
-    if (err || list.size() != static_cast<std::size_t>(kNodes)) state.SkipWithError("decode failed");
+    if (err.failed() || list.size() != static_cast<std::size_t>(kNodes)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(list.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
@@ -90,7 +90,7 @@ void BM_DeepIgnoredMember(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<exporter::ChefNodeStatus> list;
     peakBytes.store(liveBytes.load());
-    if (exporter::decodeNodeList(output, list)) state.SkipWithError("decode failed");
+    if (exporter::decodeNodeList(output, list).failed()) state.SkipWithError("decode failed");
     peakExtra = peakBytes.load() - liveBytes.load();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));

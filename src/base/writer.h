@@ -20,7 +20,7 @@ class Writer {
   // first. Writers that can hand several buffers on at once override it.
   virtual Error writev(std::span<const std::string_view> parts) {
     for (std::string_view p : parts) {
-      if (Error e = write(p)) return e;
+      if (Error e = write(p); e.failed()) return e;
     }
     return {};
   }

@@ -332,7 +332,7 @@ Command makeCommand(std::string_view name, std::vector<std::string> args) {
 }
 
 base::Result<Capture> output(const Command& command) {
-  if (command.lookupError) return command.lookupError;
+  if (command.lookupError.failed()) return command.lookupError;
 
   auto devNull = openDevNull();
   if (!devNull.ok()) return devNull.error();

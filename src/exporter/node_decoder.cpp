@@ -41,7 +41,7 @@ const Field* selectField(std::string_view key) {
 class Mismatches {
  public:
   void note(std::string_view kind, std::string_view target) {
-    if (first_) return;
+    if (first_.failed()) return;
     std::string text = "json: cannot unmarshal ";
     text += kind;
     text += " into ";
@@ -49,7 +49,7 @@ class Mismatches {
     first_ = base::Error(std::move(text));
   }
   void noteField(std::string_view kind, const Field& field) {
-    if (first_) return;
+    if (first_.failed()) return;
     std::string target = "field ChefNodeStatus.";
     target += field.key;
     target += field.text ? " of type std::string" : " of type double";
@@ -82,7 +82,7 @@ void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, M
 
 base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>& list) {
   json::SyntaxCheck syntax = json::checkSyntax(output);
-  if (syntax.error) return std::move(syntax.error);
+  if (syntax.error.failed()) return std::move(syntax.error);
 
   json::Reader in(output);
   json::Kind top = in.peek();

@@ -300,7 +300,7 @@ class ReplyStream final : public ReplyWriter {
     // Room for the header, the chunk's size line, the buffer and its end around the parts.
     constexpr size_t kPartsPerSend = Socket::kMaxParts - 4;
     while (parts.size() > kPartsPerSend) {
-      if (auto err = writev(parts.first(kPartsPerSend))) return err;
+      if (auto err = writev(parts.first(kPartsPerSend)); err.failed()) return err;
       parts = parts.subspan(kPartsPerSend);
     }
     size_t size = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "json/scan.h"
 
 namespace json {
@@ -15,41 +16,6 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 bool isNumberByte(unsigned char c) {
   return static_cast<unsigned>(c - '0') < 10 || c == '-' || c == '+' || c == '.' || (c | 0x20) == 'e';
-}
-
-// Length of the well-formed UTF-8 sequence that begins at p, or 0 when the byte begins none
-// (a stray continuation byte, an overlong form, an encoded surrogate, a value past U+10FFFF, or
-// a sequence cut short).
-std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
-  auto within = [&](std::size_t i, unsigned char lo, unsigned char hi) {
-    return static_cast<std::size_t>(end - p) > i && p[i] >= lo && p[i] <= hi;
-  };
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return within(1, 0x80, 0xBF) ? 2 : 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return within(1, lo, hi) && within(2, 0x80, 0xBF) && within(3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool validUtf8(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p < end) {
-    std::size_t n = sequenceLength(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
 }
 
 void appendUtf8(char32_t cp, std::string& out) {
@@ -94,7 +60,8 @@ void appendDecoded(std::string_view body, std::string& out) {
     out.append(reinterpret_cast<const char*>(run), p - run);
     if (p == end) break;
     if (*p >= 0x80) {
-      std::size_t n = sequenceLength(p, end);
+      std::size_t n = base::utf8SequenceLength(
+          std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
       if (n == 0) {
         out += kReplacement;
         ++p;
@@ -226,7 +193,7 @@ std::string_view Reader::stringBody(bool& plain) {
   }
   std::string_view body(start, p_ - start);
   ++p_;
-  plain = !escaped && (!high || validUtf8(body));
+  plain = !escaped && (!high || base::isValidUtf8(body));
   return body;
 }
 

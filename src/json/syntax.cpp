@@ -129,24 +129,24 @@ class Checker {
               state = State::BeginKey;
               break;
             case '"':
-              if (auto err = string()) return err;
+              if (auto err = string(); err.failed()) return err;
               state = State::EndValue;
               break;
             case 't':
-              if (auto err = literal("true", kTrue)) return err;
+              if (auto err = literal("true", kTrue); err.failed()) return err;
               state = State::EndValue;
               break;
             case 'f':
-              if (auto err = literal("false", kFalse)) return err;
+              if (auto err = literal("false", kFalse); err.failed()) return err;
               state = State::EndValue;
               break;
             case 'n':
-              if (auto err = literal("null", kNull)) return err;
+              if (auto err = literal("null", kNull); err.failed()) return err;
               state = State::EndValue;
               break;
             default:
               if (c == '-' || isDigit(c)) {
-                if (auto err = number()) return err;
+                if (auto err = number(); err.failed()) return err;
                 state = State::EndValue;
                 break;
               }
@@ -158,7 +158,7 @@ class Checker {
           skipSpace();
           if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
           if (peek() != '"') return invalidCharacter(peek(), "looking for beginning of object key string");
-          if (auto err = string()) return err;
+          if (auto err = string(); err.failed()) return err;
           skipSpace();
           if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
           if (peek() != ':') return invalidCharacter(peek(), "after object key");
@@ -244,7 +244,7 @@ class Checker {
   base::Error number() {
     if (peek() == '-') {
       ++p_;
-      if (auto err = needDigit("in numeric literal")) return err;
+      if (auto err = needDigit("in numeric literal"); err.failed()) return err;
     }
     if (peek() == '0') {
       ++p_;
@@ -253,13 +253,13 @@ class Checker {
     }
     if (!atEnd() && peek() == '.') {
       ++p_;
-      if (auto err = needDigit("after decimal point in numeric literal")) return err;
+      if (auto err = needDigit("after decimal point in numeric literal"); err.failed()) return err;
       skipDigits();
     }
     if (!atEnd() && (peek() | 0x20) == 'e') {
       ++p_;
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++p_;
-      if (auto err = needDigit("in exponent of numeric literal")) return err;
+      if (auto err = needDigit("in exponent of numeric literal"); err.failed()) return err;
       skipDigits();
     }
     return {};

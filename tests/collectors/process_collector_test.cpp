@@ -90,7 +90,7 @@ TEST(ProcessCollector, DescribesTheSevenFamilies) {
   ProcessCollector c(42, "/nonexistent");
   std::vector<std::pair<std::string, std::string>> got;
   c.describe([&](const metrics::Desc& d) {
-    EXPECT_FALSE(d.error) << d.error.text();
+    EXPECT_FALSE(d.error.failed()) << d.error.text();
     EXPECT_TRUE(d.variableLabels.empty() && d.constLabels.empty());
     got.emplace_back(d.name, d.help);
   });

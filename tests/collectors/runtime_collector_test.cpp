@@ -26,7 +26,7 @@ std::vector<std::string> collectNames(const metrics::Collector& c) {
 std::vector<std::string> describeNames(const metrics::Collector& c) {
   std::vector<std::string> names;
   c.describe([&](const metrics::Desc& d) {
-    EXPECT_FALSE(d.error) << d.error.text();
+    EXPECT_FALSE(d.error.failed()) << d.error.text();
     names.push_back(d.name);
   });
   return names;
@@ -421,7 +421,7 @@ TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {
 
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeFamilies) {
   auto gathered = metrics::defaultRegistry().gather();
-  EXPECT_FALSE(gathered.error) << gathered.error.text();
+  EXPECT_FALSE(gathered.error.failed()) << gathered.error.text();
   std::vector<std::string> names;
   for (const auto& f : gathered.families) names.push_back(*f.name);
   for (const char* want : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",

@@ -35,7 +35,7 @@ struct RefreshCycle : ::testing::Test {
 
   static metrics::Registry& registry() {
     static metrics::Registry r;
-    static bool created = [] { return !exporter::createNodeFamilies(r); }();
+    static bool created = [] { return !exporter::createNodeFamilies(r).failed(); }();
     EXPECT_TRUE(created);
     return r;
   }

@@ -45,7 +45,7 @@ class DecodesTo : public testing::TestWithParam<Decoded> {};
 TEST_P(DecodesTo, Records) {
   std::vector<ChefNodeStatus> list;
   base::Error err = decodeNodeList(GetParam().input, list);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   expectRecords(list, GetParam().want);
 }
 
@@ -356,7 +356,7 @@ TEST(NodeDecoder, TopLevelMismatchStoresNothing) {
 
 TEST(NodeDecoder, TopLevelNullClearsTheList) {
   std::vector<ChefNodeStatus> list = {node("stale")};
-  ASSERT_FALSE(decodeNodeList("null", list));
+  ASSERT_FALSE(decodeNodeList("null", list).failed());
   EXPECT_TRUE(list.empty());
 }
 
@@ -385,7 +385,7 @@ TEST(NodeDecoder, DeepNestingNeitherRecursesNorFails) {
     std::vector<ChefNodeStatus> list;
     base::Error err = decodeNodeList(c.input, list);
     if (c.error.empty()) {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(err.failed()) << err.text();
       expectRecords(list, {node("n")});
     } else {
       ASSERT_TRUE(err);
@@ -400,7 +400,7 @@ TEST(NodeDecoder, OutputOfManyMegabytesDecodesWhole) {
   for (int i = 0; i < 50'000; ++i) input += R"({"name":"node","ohai_time":)" + std::to_string(i) + "},";
   input += R"({"name":")" + longName + R"(\u0021"}])";
   std::vector<ChefNodeStatus> list;
-  ASSERT_FALSE(decodeNodeList(input, list));
+  ASSERT_FALSE(decodeNodeList(input, list).failed());
   ASSERT_EQ(list.size(), 50'001u);
   EXPECT_EQ(list[49'999].OhaiTime, 49'999);
   EXPECT_EQ(list.back().Name, longName + "!");
