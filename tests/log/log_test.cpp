@@ -237,8 +237,13 @@ TEST(BrokenPipe, EndsTheProcessBySigpipeWhateverItsDisposition) {
       {"write", [] { logging::write("lost"); }},
       {"writeStderr", [] { logging::writeStderr("lost\n"); }},
   };
-  for (const auto& [how, dispose] : dispositions) {
-    for (const auto& [what, writeOne] : writers) {
+  // Named references, not structured bindings: clang 14 cannot capture a binding in a lambda.
+  for (const auto& disposition : dispositions) {
+    const char* how = disposition.first;
+    const std::function<void()>& dispose = disposition.second;
+    for (const auto& writer : writers) {
+      const char* what = writer.first;
+      const std::function<void()>& writeOne = writer.second;
       const bool onThread = std::string(how) == "blocked on a second thread";
       const int status = inChild(
           [&dispose] {
