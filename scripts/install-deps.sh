@@ -3,12 +3,18 @@
 set -euo pipefail
 
 packages=(
+  # build
   make cmake ninja-build g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libxxhash-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests: protoc decodes the protocol-buffer output; the zone files and the Unicode Character
+  # Database are read by the time-zone and printable-table tests
   protobuf-compiler
-  procps
   tzdata
+  unicode-data
+  procps
+  # the README's scrape of the demo
+  curl
 )
 
 missing=()

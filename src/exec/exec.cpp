@@ -254,13 +254,13 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
+  if (parts.empty()) return rooted ? "/" : ".";
   std::string out;
-  if (rooted) out = "/";
+  if (rooted) out += '/';
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

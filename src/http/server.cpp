@@ -293,7 +293,14 @@ base::Result<base::UniqueFd> listenOn(std::string_view listenAddr) {
   Address chosen = v4 != all.end() ? *v4 : all.front();
   chosen.setPort(port.value());
 
-  const std::string shown = hp.value().host.empty() ? ":" + std::to_string(port.value()) : chosen.text();
+  // Built by appending: g++ 12 at -O3 wrongly sees overlapping copies in `":" + std::string`.
+  std::string shown;
+  if (hp.value().host.empty()) {
+    shown += ':';
+    shown += std::to_string(port.value());
+  } else {
+    shown = chosen.text();
+  }
   auto fail = [&](const char* step) {
     return base::Error("listen tcp " + shown + ": " + step + ": " + base::errnoText(errno));
   };

@@ -125,7 +125,7 @@ std::vector<AcceptEntry> parseAccept(std::string_view value) {
     auto slash = range.find('/');
     if (slash == std::string_view::npos) {
       if (trimSpaces(range) != "*") return;
-      e.type = e.subtype = "*";
+      e.type = e.subtype = '*';  // a char, not "*": g++ 12 at -O3 wrongly warns on that copy
     } else {
       if (range.find('/', slash + 1) != std::string_view::npos) return;
       e.type = trimSpaces(range.substr(0, slash));

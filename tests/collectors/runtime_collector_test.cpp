@@ -119,6 +119,7 @@ TEST(ReadMemStats, AllocatorFiguresAreConsistent) {
   GTEST_SKIP() << "the sanitizer's allocator keeps no such accounting";
 #endif
   std::vector<char> held(1 << 20);  // big enough to be mapped on its own
+  asm volatile("" : : "g"(held.data()) : "memory");  // or clang may leave it unallocated
   MemStats m = readMemStats(processHeapTrimmer());
   EXPECT_GE(m.alloc, held.size());
   EXPECT_GE(m.sys, m.alloc);
@@ -173,7 +174,15 @@ TEST(RuntimeCollector, BuildInformationNamesCompilerAndCLibrary) {
     EXPECT_EQ(*s.metric.gauge->value, 1);
   });
   EXPECT_EQ(seen, 1);
-  EXPECT_TRUE(runtimeVersion().starts_with("gcc 12.")) << runtimeVersion();
+#if defined(__clang__)
+  std::string compiler = "clang ";
+  compiler += std::to_string(__clang_major__);
+#else
+  std::string compiler = "gcc ";
+  compiler += std::to_string(__GNUC__);
+#endif
+  compiler += '.';
+  EXPECT_TRUE(runtimeVersion().starts_with(compiler)) << runtimeVersion();
   EXPECT_NE(runtimeVersion().find(", glibc 2."), std::string::npos) << runtimeVersion();
 }
 

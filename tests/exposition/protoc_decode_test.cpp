@@ -69,6 +69,12 @@ message MetricFamily {
 }
 )";
 
+// The one well-known type the schema imports, written beside it so that protoc alone is enough.
+constexpr const char* kTimestampSchema = R"(syntax = "proto3";
+package google.protobuf;
+message Timestamp { int64 seconds = 1; int32 nanos = 2; }
+)";
+
 // One leaf of a message: "metric[1].label[0].name" and its value, strings unescaped to bytes.
 struct Leaf {
   std::string path;
@@ -174,8 +180,9 @@ std::string readFile(const std::string& path) {
 
 TEST(ProtocDecode, DelimitedOutputReadsBackAsOurText) {
   const std::string dir = ::testing::TempDir() + "/protoc_decode_" + std::to_string(::getpid());
-  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "/google/protobuf'").c_str()), 0);
   std::ofstream(dir + "/metrics.proto") << kSchema;
+  std::ofstream(dir + "/google/protobuf/timestamp.proto") << kTimestampSchema;
 
   const auto families = testing::goldenFamilies();
   base::StringWriter delimited;
@@ -201,7 +208,7 @@ TEST(ProtocDecode, DelimitedOutputReadsBackAsOurText) {
     rest.remove_prefix(length);
 
     const std::string decoded = dir + "/family" + std::to_string(n) + ".txt";
-    const std::string command = std::string("'") + DRAVO_PROTOC + "' -I'" + dir + "' -I'" + DRAVO_PROTO_INCLUDE +
+    const std::string command = std::string("'") + DRAVO_PROTOC + "' -I'" + dir +
                                 "' --decode=io.prometheus.client.MetricFamily metrics.proto < '" + bin + "' > '" +
                                 decoded + "'";
     ASSERT_EQ(std::system(("cd '" + dir + "' && " + command).c_str()), 0) << command;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -76,15 +77,26 @@ TEST(QuoteTest, PrintableAtRangeEdges) {
   for (const auto& e : edges) EXPECT_EQ(flags::isPrintable(e.cp), e.printable) << std::hex << uint32_t(e.cp);
 }
 
+// A developer's machine may lack the database and the test says so; CI installs it with
+// scripts/install-deps.sh, so there its absence must fail rather than pass unseen.
+void databaseUnusable(const std::string& why) {
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string_view(ci) == "true") {
+    FAIL() << why;
+  }
+  GTEST_SKIP() << why;
+}
+
 // The table is generated from the Unicode Character Database; where Debian's copy is installed,
 // check every code point against it, which also checks the lookup at every range edge.
 TEST(QuoteTest, PrintableMatchesTheCharacterDatabase) {
-  std::ifstream in("/usr/share/unicode/extracted/DerivedGeneralCategory.txt");
-  if (!in) GTEST_SKIP() << "unicode-data is not installed";
+  const char* path = "/usr/share/unicode/extracted/DerivedGeneralCategory.txt";
+  std::ifstream in(path);
+  if (!in) return databaseUnusable(std::string("no ") + path + ": the package unicode-data is not installed");
   std::string line;
   std::getline(in, line);
   if (line.find("DerivedGeneralCategory-15.0.0") == std::string::npos)
-    GTEST_SKIP() << "another Unicode version: " << line;
+    return databaseUnusable("the table is of Unicode 15.0.0, the installed database is another version: " + line);
   std::vector<bool> printable(0x110000, false);
   while (std::getline(in, line)) {
     line = line.substr(0, line.find('#'));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -158,7 +160,7 @@ TEST(Listen, UnresolvableHostNamesTheLookup) {
 // A failure at the socket names the address that was chosen, written as the operator reads it.
 TEST(Listen, SocketFailuresNameTheChosenAddress) {
   base::UniqueFd taken = occupy(0);
-  if (taken.get() < 0) GTEST_SKIP() << "no dual-stack IPv6 here";
+  if (taken.get() < 0) GTEST_SKIP() << "this machine has no dual-stack IPv6: cannot hold a port on [::]";
   const std::string p = std::to_string(portOf(taken.get()));
   const std::string inUse = ": bind: address already in use";
   struct Case {
@@ -190,7 +192,8 @@ TEST(Listen, EmptyAddressIsPortEightyOfEveryInterface) {
   } else if (errno == EACCES) {
     expected = "listen tcp :80: bind: permission denied";
   } else {
-    GTEST_SKIP() << "port 80 is neither free to hold nor refused";
+    GTEST_SKIP() << "binding port 80 failed with " << std::strerror(errno)
+                 << ", so neither a port in use nor a refusal can be shown here";
   }
   EXPECT_EQ(http::listenAndServe("", nullptr).text(), expected);
 }

@@ -127,7 +127,13 @@ TEST(RankAccept, LongHeadersKeepEveryOneSidedPair) {
   std::string accept;
   for (int i = 0; i < 3000; ++i) {
     if (i) accept += ",";
-    accept += (i % 3 == 0 ? "*/*" : i % 3 == 1 ? "t" + std::to_string(i) + "/*" : "t" + std::to_string(i) + "/s");
+    if (i % 3 == 0) {
+      accept += "*/*";
+    } else {  // appended piece by piece: g++ 12 at -O3 wrongly warns on "t" + std::string
+      accept += 't';
+      accept += std::to_string(i);
+      accept += i % 3 == 1 ? "/*" : "/s";
+    }
     accept += ";q=0." + std::to_string(i % 10);
   }
   accept += ",x/y;q=nan";
