@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "metrics/names.h"
 
@@ -45,12 +46,16 @@ void PublishedFamily::Set::reserve(size_t n, size_t chars) {
 
 namespace {
 
-// The first eight bytes of a text as a number that orders as the texts do where the two differ,
+// The first sixteen bytes of a text as two numbers that order as the texts do where they differ,
 // with zero bytes in place of any missing: equal numbers leave the order to the whole texts.
-uint64_t prefixKey(std::string_view s) {
-  uint64_t key = 0;
-  for (size_t i = 0; i < 8; ++i) key = key << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-  return key;
+// Host names share their first bytes, so eight would leave most of the order to the texts.
+std::pair<uint64_t, uint64_t> prefixKey(std::string_view s) {
+  auto word = [&](size_t from) {
+    uint64_t w = 0;
+    for (size_t i = from; i < from + 8; ++i) w = w << 8 | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return w;
+  };
+  return {word(0), word(8)};
 }
 
 }  // namespace
@@ -72,11 +77,11 @@ void PublishedFamily::publish(Set&& set) {
   // In exposition order, equal label sets next to each other in the order they were set; the
   // last of each run is the one kept.
   struct Row {
-    uint64_t key;
+    std::pair<uint64_t, uint64_t> key;
     size_t index;
   };
   std::vector<Row> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {width == 0 ? 0 : prefixKey(value(i * width)), i};
+  for (size_t i = 0; i < n; ++i) order[i] = {width == 0 ? std::pair<uint64_t, uint64_t>() : prefixKey(value(i * width)), i};
   std::sort(order.begin(), order.end(), [&](const Row& a, const Row& b) {
     if (a.key != b.key) return a.key < b.key;
     int c = compare(a.index, b.index);
@@ -88,7 +93,9 @@ void PublishedFamily::publish(Set&& set) {
   out.values.reserve(n);
   for (size_t k = 0; k < n; ++k) {
     const size_t i = order[k].index;
-    if (k + 1 < n && compare(i, order[k + 1].index) == 0) continue;  // a later one wins
+    if (k + 1 < n && order[k].key == order[k + 1].key && compare(i, order[k + 1].index) == 0) {
+      continue;  // a later one wins
+    }
     for (size_t j = 0; j < width; ++j) {
       out.chars.append(value(i * width + j));
       out.ends.push_back(out.chars.size());
