@@ -125,13 +125,20 @@ BENCHMARK_CAPTURE(BM_Scrape, plain, "", "")->Arg(10000)->Arg(100000)->Unit(bench
 BENCHMARK_CAPTURE(BM_Scrape, gzip, "", "gzip")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scrape, delimited, kDelimited, "")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The publish step of a refresh alone: the node list is decoded already.
+// The publish step of a refresh alone (the node list is decoded already), and the bytes per series
+// its snapshot holds beside its renderings.
 void BM_RefreshPublish(benchmark::State& state) {
   fixture();
   auto nodes = fleet(static_cast<int>(state.range(0)));
   for (auto _ : state) publish(nodes);
   state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
+  // What the published series hold, and what they would hold as one message per series.
+  auto snapshot = exporter::nodeStatus->published();
+  auto asMessages = metrics::FamilySnapshot::make(snapshot->desc(), snapshot->copyFamily().metric);
+  const auto n = static_cast<double>(snapshot->size());
+  state.counters["B/series"] = static_cast<double>(snapshot->seriesBytes()) / n;
+  state.counters["B/series_msgs"] = static_cast<double>(asMessages->seriesBytes()) / n;
 }
 BENCHMARK(BM_RefreshPublish)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

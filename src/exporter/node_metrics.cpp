@@ -24,7 +24,9 @@ base::Error createNodeFamilies(metrics::Registry& registry) {
 
 void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
   auto next = nodeStatus->emptySet();
-  next.reserve(nodes.size());
+  size_t chars = 0;
+  for (const auto& node : nodes) chars += node.Name.size() + node.IP.size() + node.Platform.size() + node.PlatformVersion.size();
+  next.reserve(nodes.size(), chars);
   for (const auto& node : nodes) {
     const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};
     // The decoder never yields invalid UTF-8 and the label names are fixed, so a refusal here is

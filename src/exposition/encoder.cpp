@@ -20,22 +20,26 @@ std::string_view contentType(Format format) {
 }
 
 base::Error Encoder::encode(const metrics::pb::MetricFamily& family) {
+  return encode(family, metrics::SeriesView(family.metric));
+}
+
+base::Error Encoder::encode(const metrics::pb::MetricFamily& family, const metrics::SeriesView& series) {
   scratch_.clear();
   switch (format_) {
     case Format::Text:
-      return writeText(*out_, family, text_).error;
+      return writeText(*out_, family, series, text_).error;
     case Format::ProtoDelimited: {
-      appendWire(scratch_, family);
+      appendWire(scratch_, family, series);
       std::string length;  // at most five bytes: stays in the small-string buffer
       appendVarint(length, scratch_.size());
       if (base::Error e = out_->write(length)) return e;
       return out_->write(scratch_);
     }
     case Format::ProtoText:
-      appendProtoText(scratch_, family);
+      appendProtoText(scratch_, family, series);
       return out_->write(scratch_);
     case Format::ProtoCompactText:
-      appendCompactTextLine(scratch_, family);
+      appendCompactTextLine(scratch_, family, series);
       return out_->write(scratch_);
   }
   return {};

@@ -11,6 +11,7 @@
 #include "exposition/number.h"
 #include "exposition/proto_text.h"
 #include "metrics/model.h"
+#include "metrics/snapshot.h"
 
 namespace exposition {
 
@@ -27,6 +28,8 @@ class Encoder {
   // Writes the whole family, or stops at the first failed write or refusal and returns it;
   // what was written before stays written.
   base::Error encode(const metrics::pb::MetricFamily& family);
+  // The same for the family's name, help and type from `header` and its series from `series`.
+  base::Error encode(const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
 
   // Called after the last family; none of the formats has anything left to write.
   base::Error close() { return {}; }

@@ -16,13 +16,13 @@ class Printer {
  public:
   Printer(std::string& out, bool compact) : out_(out), compact_(compact) {}
 
-  void print(const MetricFamily& f) {
+  void print(const MetricFamily& f, const metrics::SeriesView& series) {
     if (f.name) string("name", *f.name);
     if (f.help) string("help", *f.help);
     if (f.type) enumValue("type", *f.type);
-    for (const auto& m : f.metric) {
+    for (size_t i = 0; i < series.size(); ++i) {
       open("metric");
-      print(m);
+      print(series[i]);
       close();
     }
   }
@@ -200,12 +200,20 @@ class Printer {
 }  // namespace
 
 void appendProtoText(std::string& out, const MetricFamily& family) {
-  Printer(out, false).print(family);
+  appendProtoText(out, family, metrics::SeriesView(family.metric));
+}
+
+void appendProtoText(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
+  Printer(out, false).print(header, series);
   out += '\n';
 }
 
 void appendCompactTextLine(std::string& out, const MetricFamily& family) {
-  Printer(out, true).print(family);
+  appendCompactTextLine(out, family, metrics::SeriesView(family.metric));
+}
+
+void appendCompactTextLine(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
+  Printer(out, true).print(header, series);
   out += '\n';
 }
 
@@ -215,9 +223,11 @@ std::string compactText(const Metric& metric) {
   return out;
 }
 
-std::string compactText(const MetricFamily& family) {
+std::string compactText(const MetricFamily& family) { return compactText(family, metrics::SeriesView(family.metric)); }
+
+std::string compactText(const MetricFamily& header, const metrics::SeriesView& series) {
   std::string out;
-  Printer(out, true).print(family);
+  Printer(out, true).print(header, series);
   return out;
 }
 

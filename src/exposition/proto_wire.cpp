@@ -139,10 +139,14 @@ void appendVarint(std::string& out, uint64_t v) {
 }
 
 void appendWire(std::string& out, const MetricFamily& family) {
-  if (family.name) bytes(out, 1, *family.name);
-  if (family.help) bytes(out, 2, *family.help);
-  if (family.type) sint(out, 3, static_cast<int32_t>(*family.type));
-  for (const auto& m : family.metric) metric(out, m);
+  appendWire(out, family, metrics::SeriesView(family.metric));
+}
+
+void appendWire(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
+  if (header.name) bytes(out, 1, *header.name);
+  if (header.help) bytes(out, 2, *header.help);
+  if (header.type) sint(out, 3, static_cast<int32_t>(*header.type));
+  for (size_t i = 0; i < series.size(); ++i) metric(out, series[i]);
 }
 
 }  // namespace exposition

@@ -7,7 +7,7 @@ const Rendering& rendering(const metrics::FamilySnapshot& snapshot, Format forma
     base::StringWriter out;
     Encoder encoder(out, format);
     Rendering r;
-    r.error = encoder.encode(snapshot.family());
+    r.error = encoder.encode(snapshot.header(), metrics::SeriesView(snapshot));
     r.bytes = std::move(out.str());
     r.bytes.shrink_to_fit();
     return r;

@@ -154,7 +154,7 @@ base::Error expected(std::string_view type, const MetricFamily& family, const Me
 }
 
 // Appends the family's lines to `out`; on a refusal what was appended so far stays.
-base::Error render(Buffer& out, const MetricFamily& family) {
+base::Error render(Buffer& out, const MetricFamily& family, const metrics::SeriesView& series) {
   Lines lines(out, orEmpty(family.name));
   if (family.help) lines.header("# HELP ", *family.help, true);
 
@@ -171,7 +171,8 @@ base::Error render(Buffer& out, const MetricFamily& family) {
   }
   lines.header("# TYPE ", keyword, false);
 
-  for (const Metric& m : family.metric) {
+  for (size_t i = 0; i < series.size(); ++i) {
+    const Metric& m = series[i];
     lines.series(m);
     switch (type) {
       case MetricType::COUNTER:
@@ -219,14 +220,18 @@ base::Error render(Buffer& out, const MetricFamily& family) {
 }  // namespace
 
 Written writeText(base::Writer& out, const MetricFamily& family, Buffer& scratch) {
-  if (family.metric.empty()) {
-    return {0, base::Error("MetricFamily has no metrics: " + compactText(family))};
+  return writeText(out, family, metrics::SeriesView(family.metric), scratch);
+}
+
+Written writeText(base::Writer& out, const MetricFamily& header, const metrics::SeriesView& series, Buffer& scratch) {
+  if (series.size() == 0) {
+    return {0, base::Error("MetricFamily has no metrics: " + compactText(header, series))};
   }
-  if (orEmpty(family.name).empty()) {
-    return {0, base::Error("MetricFamily has no name: " + compactText(family))};
+  if (orEmpty(header.name).empty()) {
+    return {0, base::Error("MetricFamily has no name: " + compactText(header, series))};
   }
   scratch.clear();
-  base::Error refused = render(scratch, family);
+  base::Error refused = render(scratch, header, series);
   Written result;
   if (!scratch.empty()) {
     result.error = out.write(scratch.view());

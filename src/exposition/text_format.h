@@ -7,6 +7,7 @@
 #include "base/writer.h"
 #include "exposition/buffer.h"
 #include "metrics/model.h"
+#include "metrics/snapshot.h"
 
 namespace exposition {
 
@@ -19,5 +20,8 @@ struct Written {
 // cheap) and hands it to `out` in one write. A family refused part way still hands over what
 // was rendered before the refusal; one refused up front writes nothing.
 Written writeText(base::Writer& out, const metrics::pb::MetricFamily& family, Buffer& scratch);
+// The same for the family's name, help and type from `header` and its series from `series`.
+Written writeText(base::Writer& out, const metrics::pb::MetricFamily& header, const metrics::SeriesView& series,
+                  Buffer& scratch);
 
 }  // namespace exposition

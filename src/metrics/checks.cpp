@@ -109,16 +109,24 @@ bool IdentitySet::insert(uint64_t identity) {
   return true;
 }
 
-uint64_t Checker::identity(std::string_view name, const std::vector<LabelPair>& labels) {
+void IdentityKey::start(std::string_view name) {
   key_.assign(name);
   key_ += kSep;
-  for (const auto& l : labels) {
-    key_ += *l.name;
-    key_ += kSep;
-    key_ += *l.value;
-    key_ += kSep;
-  }
-  return XXH64(key_.data(), key_.size(), 0);
+}
+
+void IdentityKey::add(std::string_view label, std::string_view value) {
+  key_.append(label);
+  key_ += kSep;
+  key_.append(value);
+  key_ += kSep;
+}
+
+uint64_t IdentityKey::hash() const { return XXH64(key_.data(), key_.size(), 0); }
+
+uint64_t Checker::identity(std::string_view name, const std::vector<LabelPair>& labels) {
+  key_.start(name);
+  for (const auto& l : labels) key_.add(*l.name, *l.value);
+  return key_.hash();
 }
 
 bool Checker::seenBefore(uint64_t identity) {
@@ -130,8 +138,9 @@ bool Checker::seenBefore(uint64_t identity) {
 }
 
 void Checker::untake(Family& f) {
-  const MetricFamily& published = f.taken->family();
-  f.own.metric = published.metric;
+  SeriesView series(*f.taken);
+  f.own.metric.reserve(series.size());
+  for (size_t i = 0; i < series.size(); ++i) f.own.metric.push_back(series[i]);
   for (const auto& m : f.own.metric) seen_.insert(identity(f.name, m.label));
   std::erase(taken_, f.taken.get());
   f.taken.reset();
@@ -139,16 +148,17 @@ void Checker::untake(Family& f) {
 
 void Checker::take(std::shared_ptr<const FamilySnapshot> snapshot) {
   kept_.push_back(snapshot);
-  const MetricFamily& f = snapshot->family();
   errors_.insert(errors_.end(), snapshot->errors().begin(), snapshot->errors().end());
-  if (!f.type) return;  // no series made a record: nothing is left to bind or show
+  const auto type = snapshot->type();
+  if (!type) return;  // no series made a record: nothing is left to bind or show
   const Desc& d = snapshot->desc();
-  if (families_.count(d.name) || !collision(families_, d.name, *f.type).empty()) {
-    for (const auto& m : f.metric) process(Sample{&snapshot->desc(), m});
+  if (families_.count(d.name) || !collision(families_, d.name, *type).empty()) {
+    SeriesView series(*snapshot);
+    for (size_t i = 0; i < series.size(); ++i) process(Sample{&snapshot->desc(), series[i]});
     return;
   }
   taken_.push_back(snapshot.get());
-  families_.emplace(d.name, Family{d.name, &d.help, *f.type, std::move(snapshot), {}});
+  families_.emplace(d.name, Family{d.name, &d.help, *type, std::move(snapshot), {}});
 }
 
 void Checker::process(Sample&& s) {

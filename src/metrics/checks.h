@@ -3,8 +3,10 @@
 // published families are taken whole, with the verdict they carry. Used by the registry and by
 // snapshots, which run the same checks once when they are made.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,18 @@ class IdentitySet {
   std::vector<uint64_t> slots_;  // 0 marks an empty slot; the identity 0 is held apart
   size_t size_ = 0;
   bool hasZero_ = false;
+};
+
+// The key a series identity hashes: the family name, then the label pairs in label-name order,
+// each followed by the byte 255. Its room is kept from one key to the next.
+class IdentityKey {
+ public:
+  void start(std::string_view name);
+  void add(std::string_view label, std::string_view value);
+  uint64_t hash() const;  // XXH64, seed 0
+
+ private:
+  std::string key_;
 };
 
 class Checker {
@@ -64,8 +78,6 @@ class Checker {
   // A taken family that another source turns out to share: its series join the assembled ones.
   void untake(Family& f);
   bool seenBefore(uint64_t identity);
-  // XXH64 with seed 0 of the name and the label pairs in label-name order, each followed by the
-  // byte 255.
   uint64_t identity(std::string_view name, const std::vector<LabelPair>& labels);
 
   std::map<std::string_view, Family> families_;
@@ -74,7 +86,7 @@ class Checker {
   std::vector<std::shared_ptr<const FamilySnapshot>> kept_;
   IdentitySet seen_;
   std::vector<CheckError> errors_;
-  std::string key_;
+  IdentityKey key_;
   size_t expected_ = 0;
   const Desc* lastDesc_ = nullptr;
   Family* lastFamily_ = nullptr;

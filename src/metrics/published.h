@@ -28,17 +28,17 @@ class PublishedFamily final : public Collector {
     // `values` in the family's declared label order. Fails when their count is not that of the
     // label names or one is not valid UTF-8.
     base::Error set(std::span<const std::string_view> values, double value);
-    size_t size() const { return values_.size(); }
-    void reserve(size_t n);
+    size_t size() const { return rows_.values.size(); }
+    // Room for `n` series whose label values take `chars` bytes in all.
+    void reserve(size_t n, size_t chars = 0);
 
    private:
     friend class PublishedFamily;
     explicit Set(const PublishedFamily& family) : family_(&family) {}
     const PublishedFamily* family_;
     // In the order set: each series' label values in label-name order, one row after the other,
-    // and its value. Kept flat until publishing, which builds each series once, in place.
-    std::vector<std::string> labels_;
-    std::vector<double> values_;
+    // and its value; publishing puts them in exposition order.
+    FlatSeries rows_;
   };
 
   // An empty set, to be filled aside and published.

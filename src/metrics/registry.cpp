@@ -184,7 +184,7 @@ Gathering Registry::gatherShared(const std::function<std::string(const Metric&)>
   auto records = checker.finish();
   out.families.reserve(records.size());
   for (auto& f : records) {
-    if (f.taken ? f.taken->family().metric.empty() : f.own.metric.empty()) continue;
+    if (f.taken ? f.taken->size() == 0 : f.own.metric.empty()) continue;
     out.families.push_back({std::move(f.taken), std::move(f.own)});
   }
   auto text = [&](CheckError& e) {
@@ -208,7 +208,7 @@ Gathered Registry::gather(const std::function<std::string(const Metric&)>& serie
   Gathered out;
   out.error = std::move(g.error);
   out.families.reserve(g.families.size());
-  for (auto& f : g.families) out.families.push_back(f.published ? f.published->family() : std::move(f.own));
+  for (auto& f : g.families) out.families.push_back(f.published ? f.published->copyFamily() : std::move(f.own));
   return out;
 }
 

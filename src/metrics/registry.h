@@ -20,8 +20,6 @@ class WorkerPool;
 
 // One family of a gathering: a published one, taken whole, or one assembled from samples.
 struct GatheredFamily {
-  const MetricFamily& family() const { return published ? published->family() : own; }
-
   std::shared_ptr<const FamilySnapshot> published;
   MetricFamily own;
 };

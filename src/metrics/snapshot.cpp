@@ -5,6 +5,15 @@
 #include "metrics/checks.h"
 
 namespace metrics {
+namespace {
+
+std::vector<std::string> sortedNames(const Desc& desc) {
+  std::vector<std::string> names = desc.variableLabels;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
 
 std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, std::vector<Metric> series) {
   auto snapshot = std::make_shared<FamilySnapshot>(desc);
@@ -24,8 +33,97 @@ std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, std
   return snapshot;
 }
 
+std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, MetricType type, FlatSeries flat) {
+  const size_t n = flat.values.size();
+  const auto names = sortedNames(desc);
+  auto snapshot = std::make_shared<FamilySnapshot>(desc);
+  snapshot->family_.name = desc.name;
+  snapshot->family_.help = desc.help;
+  if (n > 0) snapshot->family_.type = type;
+  snapshot->flat_ = std::move(flat);
+  if (desc.error) {
+    // Not a family that gathering takes as it is: its series get the checks one by one.
+    return make(desc, std::move(snapshot->copyFamily().metric));
+  }
+  // Valid label names in a valid description, valid values and distinct series: every check
+  // passes, and only the identities are left to note.
+  snapshot->identities_.reserve(n);
+  const FlatSeries& kept = *snapshot->flat_;
+  IdentityKey key;
+  size_t begin = 0, at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    key.start(desc.name);
+    for (const auto& name : names) {
+      const size_t end = kept.ends[at++];
+      key.add(name, std::string_view(kept.chars).substr(begin, end - begin));
+      begin = end;
+    }
+    snapshot->identities_.push_back(key.hash());
+  }
+  std::sort(snapshot->identities_.begin(), snapshot->identities_.end());
+  return snapshot;
+}
+
+size_t FamilySnapshot::size() const { return flat_ ? flat_->values.size() : family_.metric.size(); }
+
+MetricFamily FamilySnapshot::copyFamily() const {
+  MetricFamily out;
+  out.name = family_.name;
+  out.help = family_.help;
+  out.type = family_.type;
+  SeriesView series(*this);
+  out.metric.reserve(series.size());
+  for (size_t i = 0; i < series.size(); ++i) out.metric.push_back(series[i]);
+  return out;
+}
+
 bool FamilySnapshot::holdsIdentity(uint64_t identity) const {
   return std::binary_search(identities_.begin(), identities_.end(), identity);
+}
+
+size_t FamilySnapshot::seriesBytes() const {
+  size_t bytes = identities_.capacity() * sizeof(uint64_t);
+  if (flat_) {
+    return bytes + flat_->chars.capacity() + flat_->ends.capacity() * sizeof(size_t) +
+           flat_->values.capacity() * sizeof(double);
+  }
+  auto heap = [](const std::optional<std::string>& s) {
+    return s && s->capacity() > std::string().capacity() ? s->capacity() + 1 : 0;
+  };
+  bytes += family_.metric.capacity() * sizeof(Metric);
+  for (const auto& m : family_.metric) {
+    bytes += m.label.capacity() * sizeof(LabelPair);
+    for (const auto& l : m.label) bytes += heap(l.name) + heap(l.value);
+  }
+  return bytes;
+}
+
+SeriesView::SeriesView(const FamilySnapshot& snapshot) {
+  if (!snapshot.flat_) {
+    all_ = snapshot.family_.metric;
+    return;
+  }
+  flat_ = &*snapshot.flat_;
+  for (auto& name : sortedNames(snapshot.desc_)) scratch_.label.push_back({std::move(name), std::string()});
+  width_ = scratch_.label.size();
+  if (snapshot.family_.type == MetricType::COUNTER) {
+    scratch_.counter = pb::Counter{0.0, std::nullopt};
+  } else {
+    scratch_.gauge = pb::Gauge{0.0};
+  }
+}
+
+const Metric& SeriesView::operator[](size_t i) const {
+  if (!flat_) return all_[i];
+  size_t at = i * width_;
+  size_t begin = at == 0 ? 0 : flat_->ends[at - 1];
+  for (auto& label : scratch_.label) {
+    const size_t end = flat_->ends[at++];
+    label.value->assign(flat_->chars, begin, end - begin);
+    begin = end;
+  }
+  (scratch_.counter ? scratch_.counter->value : scratch_.gauge->value) = flat_->values[i];
+  return scratch_;
 }
 
 }  // namespace metrics

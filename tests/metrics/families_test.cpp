@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "metrics/gauge.h"
+#include "metrics/published.h"
+#include "metrics/registry.h"
 
 namespace {
 
@@ -25,6 +30,61 @@ std::vector<metrics::Sample> collect(const metrics::Collector& c) {
   std::vector<metrics::Sample> out;
   c.collect([&](metrics::Sample&& s) { out.push_back(std::move(s)); });
   return out;
+}
+
+// A published set, held flat, reads back as the messages a gathering would make of the same
+// series: label pairs in label-name order, series in value order, the value set last for equal
+// labels; values sharing long starts, empty ones and a zero byte included.
+TEST(PublishedFamily, ReadsBackAsTheSameSeriesMadeOneByOne) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pool = {"", "a", "node-1.dc1.example.org", "node-1.dc1.example.orh",
+                                         "node-1.dc1", std::string("node-1.dc1\0", 11), "\xc3\xa9", "Z"};
+  for (const auto& declared : std::vector<std::vector<std::string>>{{"zone", "client", "ip"}, {"k"}, {}}) {
+    auto family = std::make_shared<metrics::PublishedFamily>(MetricType::COUNTER, "fam_total", "h", declared);
+    auto set = family->emptySet();
+    std::map<std::vector<std::string>, double> expected;  // values in label-name order
+    std::vector<size_t> byName(declared.size());
+    for (size_t i = 0; i < byName.size(); ++i) byName[i] = i;
+    std::sort(byName.begin(), byName.end(), [&](size_t a, size_t b) { return declared[a] < declared[b]; });
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::string_view> row;
+      for (size_t j = 0; j < declared.size(); ++j) row.push_back(pool[rng() % pool.size()]);
+      ASSERT_FALSE(set.set(row, i));
+      std::vector<std::string> key;
+      for (size_t j : byName) key.emplace_back(row[j]);
+      expected[key] = i;
+    }
+    family->publish(std::move(set));
+
+    metrics::Registry registry;
+    ASSERT_FALSE(registry.registerCollector(family));
+    metrics::MetricFamily want;
+    want.name = "fam_total";
+    want.help = "h";
+    want.type = MetricType::COUNTER;
+    for (const auto& [key, value] : expected) {  // std::map: the same order, rows of one width
+      metrics::Metric& m = want.metric.emplace_back();
+      for (size_t j = 0; j < key.size(); ++j) m.label.push_back({declared[byName[j]], key[j]});
+      m.counter = metrics::pb::Counter{value, std::nullopt};
+    }
+    auto g = registry.gather();
+    ASSERT_FALSE(g.error) << g.error.text();
+    ASSERT_EQ(g.families.size(), 1u);
+    const auto& got = g.families[0];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.help, want.help);
+    EXPECT_EQ(got.type, want.type);
+    ASSERT_EQ(got.metric.size(), want.metric.size()) << declared.size() << " labels";
+    for (size_t i = 0; i < want.metric.size(); ++i) {
+      ASSERT_EQ(got.metric[i].label.size(), want.metric[i].label.size());
+      for (size_t j = 0; j < want.metric[i].label.size(); ++j) {
+        EXPECT_EQ(got.metric[i].label[j].name, want.metric[i].label[j].name);
+        EXPECT_EQ(got.metric[i].label[j].value, want.metric[i].label[j].value) << "series " << i;
+      }
+      EXPECT_EQ(got.metric[i].counter->value, want.metric[i].counter->value) << "series " << i;
+      EXPECT_FALSE(got.metric[i].gauge || got.metric[i].timestamp_ms);
+    }
+  }
 }
 
 TEST(SeriesFamily, OneSeriesPerDistinctLabelSetByteForByte) {

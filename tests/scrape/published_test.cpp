@@ -103,13 +103,21 @@ std::vector<Metric> rawSeries(std::mt19937& rng, bool summary, bool mayFail) {
   return out;
 }
 
+// Label values that order and escape in every way: empty, quoted, multi-byte, sharing long
+// prefixes (one with a zero byte past the shared part).
 void fill(std::mt19937& rng, metrics::PublishedFamily& family) {
   auto set = family.emptySet();
+  const size_t width = family.desc().variableLabels.size();
   int n = std::uniform_int_distribution(0, 30)(rng);
   for (int i = 0; i < n; ++i) {
-    std::string client = pick(rng, {"web", "Web", "db", "q\"uote", "back\\slash", "new\nline", "\xe2\x82\xac", ""});
-    std::string ip = "10.0.0." + std::to_string(std::uniform_int_distribution(1, 12)(rng));
-    const std::string_view values[] = {client, ip};
+    std::vector<std::string> row;
+    row.push_back(chance(rng, 0.1) ? std::string("prefix-l\0", 9)
+                                   : pick(rng, {"web", "Web", "db", "q\"uote", "back\\slash", "new\nline", "\xe2\x82\xac",
+                                                "", "prefix-l", "prefix-long-a", "prefix-long-b"}));
+    row.push_back("10.0.0." + std::to_string(std::uniform_int_distribution(1, 12)(rng)));
+    row.push_back(pick(rng, {"a", "", "\xc3\xa9"}));
+    row.resize(width);
+    std::vector<std::string_view> values(row.begin(), row.end());
     ASSERT_FALSE(set.set(values, value(rng)));
   }
   family.publish(std::move(set));
@@ -142,18 +150,24 @@ TEST(PublishedFamilies, RepliesEqualAFreshGatheringAndRenderingWhateverChanges) 
                                                           std::vector<std::string>{"client", "ip"});
   auto counts = std::make_shared<metrics::PublishedFamily>(MetricType::COUNTER, "counts_total", "counted",
                                                            std::vector<std::string>{"client", "ip"});
+  // Declared out of label-name order; and a family without labels, which holds one series at most.
+  auto zoned = std::make_shared<metrics::PublishedFamily>(MetricType::GAUGE, "zoned", "per zone",
+                                                          std::vector<std::string>{"zone", "client", "ip"});
+  auto bare = std::make_shared<metrics::PublishedFamily>(MetricType::COUNTER, "bare_total", "no labels",
+                                                         std::vector<std::string>{});
   auto live = std::make_shared<metrics::Gauge>("live_gauge", "changes every scrape");
   auto liveFamily = std::make_shared<metrics::SeriesFamily>(MetricType::GAUGE, "live_family", "h",
                                                             std::vector<std::string>{"k"});
 
   metrics::Registry kept, fresh;
   for (std::shared_ptr<metrics::Collector> c :
-       std::initializer_list<std::shared_ptr<metrics::Collector>>{raw, rawSummary, nodes, counts, live, liveFamily}) {
+       std::initializer_list<std::shared_ptr<metrics::Collector>>{raw, rawSummary, nodes, counts, zoned, bare, live,
+                                                                  liveFamily}) {
     ASSERT_FALSE(kept.registerCollector(c));
   }
   auto reference = std::make_shared<AsSamples>();
   reference->raw = {raw, rawSummary};
-  reference->built = {nodes, counts};
+  reference->built = {nodes, counts, zoned, bare};
   ASSERT_FALSE(fresh.registerCollector(reference));
   ASSERT_FALSE(fresh.registerCollector(live));
   ASSERT_FALSE(fresh.registerCollector(liveFamily));
@@ -177,6 +191,8 @@ TEST(PublishedFamilies, RepliesEqualAFreshGatheringAndRenderingWhateverChanges) 
     if (chance(rng, 0.05)) liveFamily->reset();
     if (chance(rng, 0.3)) fill(rng, *nodes);
     if (chance(rng, 0.2)) fill(rng, *counts);
+    if (chance(rng, 0.2)) fill(rng, *zoned);
+    if (chance(rng, 0.2)) fill(rng, *bare);
     if (chance(rng, 0.05)) nodes->reset();
     // Failing checks now and then, in one family or in both.
     if (chance(rng, 0.3)) raw->publish(rawSeries(rng, false, chance(rng, 0.3)));
