@@ -22,7 +22,7 @@ struct Fixture {
   metrics::Registry registry;
   http::Handler handler;
   Fixture() {
-    if (exporter::createNodeFamilies(registry)) std::abort();
+    if (exporter::createNodeFamilies(registry).failed()) std::abort();
     handler = scrape::makeMetricsHandler(registry);
   }
 };

@@ -76,16 +76,16 @@ void BM_Encode(benchmark::State& state, exposition::Format format) {
   const auto& family = nodeFamily();
   DiscardWriter out;
   exposition::Encoder encoder(out, format);
-  if (encoder.encode(family)) state.SkipWithError("encode failed");  // warms the buffer
+  if (encoder.encode(family).failed()) state.SkipWithError("encode failed");  // warms the buffer
   for (auto _ : state) {
-    if (encoder.encode(family)) state.SkipWithError("encode failed");
+    if (encoder.encode(family).failed()) state.SkipWithError("encode failed");
   }
   state.SetItemsProcessed(state.iterations() * kSeries);
   state.SetBytesProcessed(static_cast<int64_t>(out.written));
 
   // Counted over one more rendering alone, so that the framework's own allocations stay out.
   const size_t before = allocations.load();
-  if (encoder.encode(family)) state.SkipWithError("encode failed");
+  if (encoder.encode(family).failed()) state.SkipWithError("encode failed");
   state.counters["allocs_per_series"] = static_cast<double>(allocations.load() - before) / kSeries;
 }
 

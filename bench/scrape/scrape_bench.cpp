@@ -45,7 +45,7 @@ std::shared_ptr<metrics::SeriesFamily> nodes(int n) {
 
 void BM_Scrape(benchmark::State& state, const char* acceptEncoding) {
   metrics::Registry registry;
-  if (registry.registerCollector(nodes(static_cast<int>(state.range(0))))) state.SkipWithError("register");
+  if (registry.registerCollector(nodes(static_cast<int>(state.range(0)))).failed()) state.SkipWithError("register");
   auto handler = scrape::makeMetricsHandler(registry);
   http::Request req;
   req.headers = {{"Accept-Encoding", acceptEncoding}};
@@ -64,7 +64,7 @@ BENCHMARK_CAPTURE(BM_Scrape, gzip, "gzip")->Arg(100)->Arg(10000)->Unit(benchmark
 
 void BM_Gather(benchmark::State& state) {
   metrics::Registry registry;
-  if (registry.registerCollector(nodes(static_cast<int>(state.range(0))))) state.SkipWithError("register");
+  if (registry.registerCollector(nodes(static_cast<int>(state.range(0)))).failed()) state.SkipWithError("register");
   for (auto _ : state) benchmark::DoNotOptimize(registry.gather());
   state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
                                                   benchmark::Counter::kIsRate);

@@ -36,8 +36,8 @@ bool validUtf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<exporter::ChefNodeStatus> list;
   base::Error err = exporter::decodeNodeList(std::string_view(reinterpret_cast<const char*>(data), size), list);
-  if (err && err.text().empty()) std::abort();
-  if (err) return 0;
+  if (err.failed() && err.text().empty()) std::abort();
+  if (err.failed()) return 0;
   for (const auto& n : list) {
     if (!validUtf8(n.Name) || !validUtf8(n.ChefEnvironment) || !validUtf8(n.IP) || !validUtf8(n.Platform) ||
         !validUtf8(n.PlatformVersion) || !std::isfinite(n.OhaiTime)) {

@@ -18,8 +18,6 @@ class [[nodiscard]] Error {
   explicit Error(std::string text) : text_(std::move(text)), set_(true) {}
 
   bool failed() const { return set_; }
-  // The same as failed(); kept only until every caller says failed().
-  explicit operator bool() const { return set_; }
   const std::string& text() const { return text_; }
 
  private:

@@ -1,6 +1,6 @@
 #include "exporter/node_metrics.h"
 
-#include <cstdlib>
+#include "base/check.h"
 
 namespace exporter {
 
@@ -10,14 +10,14 @@ std::shared_ptr<metrics::PublishedFamily> nodeStatus;
 base::Error createNodeFamilies(metrics::Registry& registry) {
   auto gauge = std::make_shared<metrics::Gauge>("dravo_exporter_last_update",
                                                 "Last update from the exporter");
-  if (auto err = registry.registerCollector(gauge)) return err;
+  if (auto err = registry.registerCollector(gauge); err.failed()) return err;
   lastChefUpdate = std::move(gauge);
 
   auto family = std::make_shared<metrics::PublishedFamily>(
       metrics::MetricType::GAUGE, "chef_last_successful_run",
       "Last time Chef has successfully ran on a node",
       std::vector<std::string>{"client", "ip", "platform", "platform_version"});
-  if (auto err = registry.registerCollector(family)) return err;
+  if (auto err = registry.registerCollector(family); err.failed()) return err;
   nodeStatus = std::move(family);
   return {};
 }
@@ -31,7 +31,7 @@ void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
     const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};
     // The decoder never yields invalid UTF-8 and the label names are fixed, so a refusal here is
     // a broken invariant, not an input error.
-    if (next.set(values, node.OhaiTime)) std::abort();
+    if (auto err = next.set(values, node.OhaiTime); err.failed()) base::fatal(err.text());
   }
   nodeStatus->publish(std::move(next));
 }

@@ -32,7 +32,7 @@ base::Error Encoder::encode(const metrics::pb::MetricFamily& family, const metri
       appendWire(scratch_, family, series);
       std::string length;  // at most five bytes: stays in the small-string buffer
       appendVarint(length, scratch_.size());
-      if (base::Error e = out_->write(length)) return e;
+      if (base::Error e = out_->write(length); e.failed()) return e;
       return out_->write(scratch_);
     }
     case Format::ProtoText:

@@ -235,9 +235,9 @@ Written writeText(base::Writer& out, const MetricFamily& header, const metrics::
   Written result;
   if (!scratch.empty()) {
     result.error = out.write(scratch.view());
-    if (!result.error) result.bytes = scratch.size();
+    if (!result.error.failed()) result.bytes = scratch.size();
   }
-  if (refused) result.error = std::move(refused);
+  if (refused.failed()) result.error = std::move(refused);
   return result;
 }
 

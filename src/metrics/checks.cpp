@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include "base/utf8.h"
 #include "metrics/names.h"
 
 namespace metrics {
@@ -167,7 +168,7 @@ void Checker::process(Sample&& s) {
     return;
   }
   const Desc& d = *s.desc;
-  if (d.error) {
+  if (d.error.failed()) {
     fail(d.error.text());
     return;
   }
@@ -232,7 +233,7 @@ void Checker::process(Sample&& s) {
     }
   }
   for (const auto& l : labels) {
-    if (!isValidUtf8(*l.value)) {
+    if (!base::isValidUtf8(*l.value)) {
       fail("collected metric " + d.name + " has a label " + *l.name + " with a value that is not valid UTF-8");
       return;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/utf8.h"
 #include "metrics/names.h"
 
 namespace metrics {
@@ -24,7 +25,7 @@ Desc::Desc(std::string name_, std::string help_, std::vector<std::string> variab
       error = base::Error("\"" + label + "\" is not a valid label name for metric \"" + name + "\"");
       return;
     }
-    if (!isValidUtf8(value)) {
+    if (!base::isValidUtf8(value)) {
       error = base::Error("label value \"" + value + "\" is not valid UTF-8");
       return;
     }

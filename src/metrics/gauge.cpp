@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "metrics/names.h"
 
 namespace metrics {
@@ -42,7 +43,7 @@ base::Result<Series*> SeriesFamily::getOrCreate(const Labels& labels) {
   for (const auto& name : names) {
     auto it = labels.find(name);
     if (it == labels.end()) return base::Error("label name \"" + name + "\" missing in label map");
-    if (!isValidUtf8(it->second)) {
+    if (!base::isValidUtf8(it->second)) {
       return base::Error("label " + name + ": value \"" + it->second + "\" is not valid UTF-8");
     }
     key += it->second;

@@ -1,7 +1,5 @@
 #include "metrics/names.h"
 
-#include "base/utf8.h"
-
 namespace metrics {
 namespace {
 
@@ -25,7 +23,5 @@ bool isValidLabelName(std::string_view name) {
   }
   return true;
 }
-
-bool isValidUtf8(std::string_view text) { return base::isValidUtf8(text); }
 
 }  // namespace metrics

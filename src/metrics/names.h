@@ -9,7 +9,5 @@ namespace metrics {
 bool isValidMetricName(std::string_view name);
 // Not empty; ASCII letters, digits and '_'; not beginning with a digit nor with "__".
 bool isValidLabelName(std::string_view name);
-// Well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
 
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "base/utf8.h"
 #include "metrics/names.h"
 
 namespace metrics {
@@ -26,7 +27,7 @@ base::Error PublishedFamily::Set::set(std::span<const std::string_view> values, 
                        " label values but got " + std::to_string(values.size()));
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!isValidUtf8(values[i])) {
+    if (!base::isValidUtf8(values[i])) {
       return base::Error("label " + names[i] + ": value \"" + std::string(values[i]) + "\" is not valid UTF-8");
     }
   }

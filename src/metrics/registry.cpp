@@ -140,7 +140,7 @@ base::Error Registry::registerCollector(std::shared_ptr<const Collector> collect
   std::vector<std::pair<std::string, std::string>> added;
   std::unordered_set<std::string> ownIds;
   for (const Desc* d : descs) {
-    if (d->error) return d->error;
+    if (d->error.failed()) return d->error;
     std::string id = descId(*d);
     if (descIds_.count(id) || !ownIds.insert(id).second) {
       return base::Error("a previously registered descriptor with the same fully-qualified name as " +

@@ -41,7 +41,7 @@ std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, Met
   snapshot->family_.help = desc.help;
   if (n > 0) snapshot->family_.type = type;
   snapshot->flat_ = std::move(flat);
-  if (desc.error) {
+  if (desc.error.failed()) {
     // Not a family that gathering takes as it is: its series get the checks one by one.
     return make(desc, std::move(snapshot->copyFamily().metric));
   }

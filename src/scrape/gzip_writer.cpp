@@ -3,7 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "base/check.h"
 
 namespace scrape {
 namespace {
@@ -21,13 +22,13 @@ DeflatedPiece deflatePiece(std::string_view bytes) {
   piece.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
   piece.length = bytes.size();
   z_stream z{};
-  if (initDeflate(z) != Z_OK) std::abort();
+  base::check(initDeflate(z) == Z_OK, "deflate refused its settings");
   std::string buf(kChunk, '\0');
   auto run = [&](int flush) {
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
-      if (deflate(&z, flush) == Z_STREAM_ERROR) std::abort();
+      base::check(deflate(&z, flush) != Z_STREAM_ERROR, "deflate refused its own stream");
       piece.data.append(buf.data(), buf.size() - z.avail_out);
     } while (z.avail_out == 0);
   };
@@ -55,7 +56,7 @@ struct GzipWriter::State {
   std::string buf = std::string(kChunk, '\0');
 
   base::Error emit(std::string_view bytes) {
-    if (failed) return failed;
+    if (failed.failed()) return failed;
     if (!headerDone) {
       headerDone = true;
       const std::string_view parts[] = {{reinterpret_cast<const char*>(kHeader), sizeof kHeader}, bytes};
@@ -78,7 +79,7 @@ struct GzipWriter::State {
       }
       size_t produced = buf.size() - z.avail_out;
       if (produced > 0) {
-        if (auto err = emit(std::string_view(buf.data(), produced))) return err;
+        if (auto err = emit(std::string_view(buf.data(), produced)); err.failed()) return err;
       }
       if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return {};
     }
@@ -86,7 +87,7 @@ struct GzipWriter::State {
 };
 
 GzipWriter::GzipWriter() : s_(std::make_unique<State>()) {
-  if (initDeflate(s_->z) != Z_OK) std::abort();
+  base::check(initDeflate(s_->z) == Z_OK, "deflate refused its settings");
 }
 
 GzipWriter::~GzipWriter() { deflateEnd(&s_->z); }
@@ -102,7 +103,7 @@ void GzipWriter::reset(base::Writer& out) {
 }
 
 base::Error GzipWriter::write(std::string_view bytes) {
-  if (s_->failed) return s_->failed;
+  if (s_->failed.failed()) return s_->failed;
   s_->crc = crc32_z(s_->crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size());
   s_->size += static_cast<uLong>(bytes.size());
   s_->unflushed = s_->unflushed || !bytes.empty();
@@ -110,18 +111,18 @@ base::Error GzipWriter::write(std::string_view bytes) {
     size_t take = std::min<size_t>(bytes.size(), 1u << 30);
     s_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     s_->z.avail_in = static_cast<uInt>(take);
-    if (auto err = s_->pump(Z_NO_FLUSH)) return err;
+    if (auto err = s_->pump(Z_NO_FLUSH); err.failed()) return err;
     bytes.remove_prefix(take);
   }
   return {};
 }
 
 base::Error GzipWriter::writeDeflated(const DeflatedPiece& piece) {
-  if (s_->failed) return s_->failed;
+  if (s_->failed.failed()) return s_->failed;
   if (s_->unflushed) {
     s_->z.next_in = nullptr;
     s_->z.avail_in = 0;
-    if (auto err = s_->pump(Z_FULL_FLUSH)) return err;
+    if (auto err = s_->pump(Z_FULL_FLUSH); err.failed()) return err;
     s_->unflushed = false;
   }
   s_->crc = crc32_combine(s_->crc, piece.crc, static_cast<z_off_t>(piece.length));
@@ -130,10 +131,10 @@ base::Error GzipWriter::writeDeflated(const DeflatedPiece& piece) {
 }
 
 base::Error GzipWriter::close() {
-  if (s_->failed) return s_->failed;
+  if (s_->failed.failed()) return s_->failed;
   s_->z.next_in = nullptr;
   s_->z.avail_in = 0;
-  if (auto err = s_->pump(Z_FINISH)) return err;
+  if (auto err = s_->pump(Z_FINISH); err.failed()) return err;
   unsigned char trailer[8];
   uLong crc = s_->crc, size = s_->size;
   for (int i = 0; i < 4; ++i) {

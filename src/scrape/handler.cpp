@@ -1,11 +1,11 @@
 #include "scrape/handler.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "exposition/encoder.h"
 #include "exposition/proto_text.h"
 #include "exposition/rendering.h"
@@ -92,7 +92,7 @@ class ServingCore {
 
   void serve(const http::Request& req, http::ReplyWriter& reply) {
     auto gathered = registry_.gatherShared([](const metrics::Metric& m) { return exposition::compactText(m); });
-    if (gathered.error) {
+    if (gathered.error.failed()) {
       errorReply(reply, gathered.error.text());
       return;
     }
@@ -113,9 +113,9 @@ class ServingCore {
       if (family.published) {
         const auto& rendered = exposition::rendering(*family.published, format);
         base::Error err = gz ? gz->writeDeflated(deflated(*family.published, format)) : out->write(rendered.bytes);
-        failed = err || rendered.error;
+        failed = err.failed() || rendered.error.failed();
       } else {
-        failed = static_cast<bool>(encoder.encode(family.own));
+        failed = encoder.encode(family.own).failed();
       }
       if (failed) break;
     }
@@ -166,13 +166,13 @@ http::Handler makeMetricsHandler(metrics::Registry& registry) {
       metrics::MetricType::COUNTER, "dravo_exporter_scrapes_total",
       "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
   for (const char* code : {"200", "500", "503"}) {  // read 0 from the first scrape on
-    if (!requests->getOrCreate({{"code", code}}).ok()) std::abort();
+    (void)requests->getOrCreate({{"code", code}}).value();
   }
-  if (registry.registerCollector(requests)) std::abort();
+  if (auto err = registry.registerCollector(requests); err.failed()) base::fatal(err.text());
 
   auto inFlight = std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight",
                                                    "Current number of scrapes being served.");
-  if (registry.registerCollector(inFlight)) std::abort();
+  if (auto err = registry.registerCollector(inFlight); err.failed()) base::fatal(err.text());
 
   http::Handler serving = [core](const http::Request& req, http::ReplyWriter& reply) {
     core->serve(req, reply);

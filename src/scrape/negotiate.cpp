@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace scrape {
 namespace {
 
@@ -54,13 +56,6 @@ void splitEach(std::string_view s, char sep, F&& f) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Whether a decimal number whose float conversion is out of range is far above 1 (rather than
 // far below): the decimal exponent of its first significant digit decides.
 bool aboveOne(std::string_view digits) {
@@ -92,14 +87,14 @@ bool aboveOne(std::string_view digits) {
 // infinity of its sign.
 float parseQ(std::string_view text) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  if (equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (base::equalsIgnoringCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) return negative ? -inf : inf;
+  if (base::equalsIgnoringCase(body, "inf") || base::equalsIgnoringCase(body, "infinity")) return negative ? -inf : inf;
   if (body.empty() || !(body[0] == '.' || (body[0] >= '0' && body[0] <= '9'))) return 0;
   float q = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), q);

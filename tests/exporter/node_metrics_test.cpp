@@ -15,7 +15,7 @@ using exporter::ChefNodeStatus;
 
 struct NodeFamilies : ::testing::Test {
   metrics::Registry registry;
-  void SetUp() override { ASSERT_FALSE(exporter::createNodeFamilies(registry)); }
+  void SetUp() override { ASSERT_FALSE(exporter::createNodeFamilies(registry).failed()); }
 
   // "client|ip|platform|version=value" per series, in gathered order.
   std::vector<std::string> series() {

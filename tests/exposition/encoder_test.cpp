@@ -44,8 +44,8 @@ class RecordingWriter final : public base::Writer {
 std::string encodeAll(Format format, const std::vector<pb::MetricFamily>& families) {
   base::StringWriter out;
   Encoder encoder(out, format);
-  for (const auto& f : families) EXPECT_FALSE(encoder.encode(f)) << static_cast<int>(format);
-  EXPECT_FALSE(encoder.close());
+  for (const auto& f : families) EXPECT_FALSE(encoder.encode(f).failed()) << static_cast<int>(format);
+  EXPECT_FALSE(encoder.close().failed());
   return out.str();
 }
 
@@ -150,8 +150,8 @@ TEST(Encoder, WritesPerFamily) {
   RecordingWriter text;
   Encoder t(text, Format::Text);
   for (const auto& f : families) {
-    ASSERT_FALSE(d.encode(f));
-    ASSERT_FALSE(t.encode(f));
+    ASSERT_FALSE(d.encode(f).failed());
+    ASSERT_FALSE(t.encode(f).failed());
   }
   ASSERT_EQ(delimited.writes.size(), 2 * families.size());
   for (size_t i = 0; i < families.size(); ++i) {
@@ -169,7 +169,7 @@ TEST(Encoder, FailedWriteStopsTheReply) {
   for (Format format : kFormats) {
     RecordingWriter all;
     Encoder whole(all, format);
-    for (const auto& f : families) ASSERT_FALSE(whole.encode(f));
+    for (const auto& f : families) ASSERT_FALSE(whole.encode(f).failed());
 
     for (size_t ok = 0; ok < all.writes.size(); ++ok) {
       RecordingWriter out(ok);
@@ -177,9 +177,9 @@ TEST(Encoder, FailedWriteStopsTheReply) {
       base::Error error;
       size_t encoded = 0;
       for (; encoded < families.size(); ++encoded) {
-        if ((error = encoder.encode(families[encoded]))) break;
+        if ((error = encoder.encode(families[encoded])).failed()) break;
       }
-      ASSERT_TRUE(error) << "format " << static_cast<int>(format) << " ok " << ok;
+      ASSERT_TRUE(error.failed()) << "format " << static_cast<int>(format) << " ok " << ok;
       EXPECT_EQ(error.text(), "write: broken pipe");
       EXPECT_EQ(out.writes, std::vector<std::string>(all.writes.begin(), all.writes.begin() + ok));
       const size_t writesPerFamily = format == Format::ProtoDelimited ? 2 : 1;
@@ -269,7 +269,7 @@ TEST(TextFormat, Refusals) {
     std::memcpy(scratch.room(5), "stale", 5);
     scratch.commit(scratch.room(0) + 5);
     const Written w = writeText(out, c.family, scratch);
-    ASSERT_TRUE(w.error) << c.error;
+    ASSERT_TRUE(w.error.failed()) << c.error;
     EXPECT_EQ(w.error.text(), c.error);
     EXPECT_EQ(out.joined(), c.written);
     EXPECT_EQ(out.writes.size(), *c.written ? 1u : 0u) << c.error;

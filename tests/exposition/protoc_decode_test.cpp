@@ -187,7 +187,7 @@ TEST(ProtocDecode, DelimitedOutputReadsBackAsOurText) {
   const auto families = testing::goldenFamilies();
   base::StringWriter delimited;
   Encoder encoder(delimited, Format::ProtoDelimited);
-  for (const auto& f : families) ASSERT_FALSE(encoder.encode(f));
+  for (const auto& f : families) ASSERT_FALSE(encoder.encode(f).failed());
 
   // Split the stream by its varint length prefixes, one record per family.
   std::string_view rest = delimited.str();

@@ -125,7 +125,7 @@ class FailsWith : public testing::TestWithParam<Failing> {};
 TEST_P(FailsWith, ExactText) {
   std::vector<ChefNodeStatus> list;
   base::Error err = decodeNodeList(GetParam().input, list);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), GetParam().error);
 }
 
@@ -343,14 +343,14 @@ TEST(NodeDecoder, MismatchSkipsItsValueAndStoresTheRest) {
       R"([{"chef_environment":{"name":"inner","a":[{"ip":"inner"}]},"ip":"10.0.0.2"},{"ohai_time":1e999,"ohai_time":3},)"
       R"("oops",{"name":"last","ip":null}])",
       list);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), "json: cannot unmarshal object into field ChefNodeStatus.chef_environment of type std::string");
   expectRecords(list, {node("", "", "10.0.0.2"), node("", "", "", 3), node(""), node("last")});
 }
 
 TEST(NodeDecoder, TopLevelMismatchStoresNothing) {
   std::vector<ChefNodeStatus> list;
-  ASSERT_TRUE(decodeNodeList(R"({"nodes":[{"name":"a"}]})", list));
+  ASSERT_TRUE(decodeNodeList(R"({"nodes":[{"name":"a"}]})", list).failed());
   EXPECT_TRUE(list.empty());
 }
 
@@ -388,7 +388,7 @@ TEST(NodeDecoder, DeepNestingNeitherRecursesNorFails) {
       ASSERT_FALSE(err.failed()) << err.text();
       expectRecords(list, {node("n")});
     } else {
-      ASSERT_TRUE(err);
+      ASSERT_TRUE(err.failed());
       EXPECT_EQ(err.text(), c.error);
     }
   }

@@ -49,7 +49,7 @@ TEST(PublishedFamily, ReadsBackAsTheSameSeriesMadeOneByOne) {
     for (int i = 0; i < 300; ++i) {
       std::vector<std::string_view> row;
       for (size_t j = 0; j < declared.size(); ++j) row.push_back(pool[rng() % pool.size()]);
-      ASSERT_FALSE(set.set(row, i));
+      ASSERT_FALSE(set.set(row, i).failed());
       std::vector<std::string> key;
       for (size_t j : byName) key.emplace_back(row[j]);
       expected[key] = i;
@@ -57,7 +57,7 @@ TEST(PublishedFamily, ReadsBackAsTheSameSeriesMadeOneByOne) {
     family->publish(std::move(set));
 
     metrics::Registry registry;
-    ASSERT_FALSE(registry.registerCollector(family));
+    ASSERT_FALSE(registry.registerCollector(family).failed());
     metrics::MetricFamily want;
     want.name = "fam_total";
     want.help = "h";
@@ -68,7 +68,7 @@ TEST(PublishedFamily, ReadsBackAsTheSameSeriesMadeOneByOne) {
       m.counter = metrics::pb::Counter{value, std::nullopt};
     }
     auto g = registry.gather();
-    ASSERT_FALSE(g.error) << g.error.text();
+    ASSERT_FALSE(g.error.failed()) << g.error.text();
     ASSERT_EQ(g.families.size(), 1u);
     const auto& got = g.families[0];
     EXPECT_EQ(got.name, want.name);

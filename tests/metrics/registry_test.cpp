@@ -22,8 +22,8 @@ using metrics::SeriesFamily;
 TEST(Registry, RefusesInvalidOrConflictingDefinitions) {
   Registry r;
   auto ok = std::make_shared<Gauge>("a_metric", "help");
-  ASSERT_FALSE(r.registerCollector(ok));
-  EXPECT_TRUE(r.registerCollector(ok)) << "second registration of the same collector";
+  ASSERT_FALSE(r.registerCollector(ok).failed());
+  EXPECT_TRUE(r.registerCollector(ok).failed()) << "second registration of the same collector";
 
   struct Case {
     const char* what;
@@ -43,8 +43,8 @@ TEST(Registry, RefusesInvalidOrConflictingDefinitions) {
       {"empty label", std::make_shared<SeriesFamily>(MetricType::GAUGE, "f4", "h",
                                                      std::vector<std::string>{""})},
   };
-  for (const auto& c : cases) EXPECT_TRUE(r.registerCollector(c.c)) << c.what;
-  EXPECT_FALSE(r.registerCollector(std::make_shared<Gauge>("colon:name_ok", "h")));
+  for (const auto& c : cases) EXPECT_TRUE(r.registerCollector(c.c).failed()) << c.what;
+  EXPECT_FALSE(r.registerCollector(std::make_shared<Gauge>("colon:name_ok", "h")).failed());
 }
 
 TEST(Registry, GathersFamiliesInNameOrderSeriesInLabelOrderAndDropsEmptyOnes) {
@@ -54,14 +54,14 @@ TEST(Registry, GathersFamiliesInNameOrderSeriesInLabelOrderAndDropsEmptyOnes) {
                                             std::vector<std::string>{"client", "ip"});
   auto empty = std::make_shared<SeriesFamily>(MetricType::GAUGE, "aa_empty", "a",
                                               std::vector<std::string>{"x"});
-  ASSERT_FALSE(r.registerCollector(z));
-  ASSERT_FALSE(r.registerCollector(fam));
-  ASSERT_FALSE(r.registerCollector(empty));
+  ASSERT_FALSE(r.registerCollector(z).failed());
+  ASSERT_FALSE(r.registerCollector(fam).failed());
+  ASSERT_FALSE(r.registerCollector(empty).failed());
   for (auto [client, ip] : {std::pair{"web", "10.0.0.9"}, {"web", "10.0.0.10"}, {"Web", "1"}, {"db", "2"}}) {
     fam->getOrCreate({{"client", client}, {"ip", ip}}).value()->set(1);
   }
   auto g = r.gather();
-  ASSERT_FALSE(g.error) << g.error.text();
+  ASSERT_FALSE(g.error.failed()) << g.error.text();
   ASSERT_EQ(g.families.size(), 2u);
   EXPECT_EQ(*g.families[0].name, "mm_nodes");
   EXPECT_EQ(*g.families[1].name, "zz_last");
@@ -116,9 +116,9 @@ TEST(Registry, GatherReportsEveryFailedCheckInOrderAndKeepsTheRest) {
   c->samples.push_back(metrics::gaugeSample(dup, 1));
   c->samples.push_back(metrics::gaugeSample(dup, 2));        // same series again
   c->samples.push_back(metrics::gaugeSample(otherHelp, 3));  // other help text
-  ASSERT_FALSE(r.registerCollector(c));
+  ASSERT_FALSE(r.registerCollector(c).failed());
   auto g = r.gather([](const metrics::Metric& m) { return "value " + std::to_string(int(*m.gauge->value)) + " "; });
-  ASSERT_TRUE(g.error);
+  ASSERT_TRUE(g.error.failed());
   const std::string& text = g.error.text();
   EXPECT_TRUE(text.starts_with("2 error(s) occurred:\n* collected metric \"dup\" { value 2 } was collected "
                                "before with the same name and label values\n* "))
@@ -135,9 +135,9 @@ TEST(Registry, OneFailedCheckIsTheErrorItself) {
   Registry r;
   auto c = std::make_shared<Scripted>();
   c->samples.push_back(metrics::makeSample(c->desc("no_value")));  // a value of no kind
-  ASSERT_FALSE(r.registerCollector(c));
+  ASSERT_FALSE(r.registerCollector(c).failed());
   auto g = r.gather();
-  ASSERT_TRUE(g.error);
+  ASSERT_TRUE(g.error.failed());
   EXPECT_EQ(g.error.text().find("error(s) occurred"), std::string::npos) << g.error.text();
   EXPECT_TRUE(g.families.empty());
 }
@@ -164,9 +164,9 @@ TEST(Registry, SummaryAndHistogramSampleNamesMayNotBeTakenByOtherFamilies) {
       const auto& d = col->desc(name);
       col->samples.push_back(kind == 's' ? summarySample(d) : kind == 'h' ? histogramSample(d) : metrics::gaugeSample(d, 1));
     }
-    ASSERT_FALSE(r.registerCollector(col));
+    ASSERT_FALSE(r.registerCollector(col).failed());
     auto g = r.gather();
-    EXPECT_EQ(static_cast<bool>(g.error), c.fails) << c.what << ": " << g.error.text();
+    EXPECT_EQ(g.error.failed(), c.fails) << c.what << ": " << g.error.text();
     EXPECT_EQ(names(g), c.kept) << c.what;
   }
 }
@@ -179,9 +179,9 @@ TEST(Registry, AFamilyMadeForARefusedSampleIsLeftOutButStillBindsLaterSamples) {
   c->samples.push_back(withLabels(metrics::makeSample(first), {{"__bad", "x"}}));
   c->samples.back().metric.gauge = metrics::pb::Gauge{1};
   c->samples.push_back(metrics::gaugeSample(second, 2));  // refused: the record has the first help
-  ASSERT_FALSE(r.registerCollector(c));
+  ASSERT_FALSE(r.registerCollector(c).failed());
   auto g = r.gather();
-  ASSERT_TRUE(g.error);
+  ASSERT_TRUE(g.error.failed());
   EXPECT_TRUE(g.error.text().starts_with("2 error(s) occurred:")) << g.error.text();
   EXPECT_NE(g.error.text().find("second help"), std::string::npos) << g.error.text();
   EXPECT_TRUE(g.families.empty());
@@ -212,9 +212,9 @@ TEST(Registry, SeriesChecksRefuseBadLabelsAndKeepDistinctSeries) {
     if (c.kind == 's') s.metric.summary = metrics::pb::Summary{1, 2.0, {}};
     else s.metric.gauge = metrics::pb::Gauge{1};
     col->samples.push_back(std::move(s));
-    ASSERT_FALSE(r.registerCollector(col));
+    ASSERT_FALSE(r.registerCollector(col).failed());
     auto g = r.gather();
-    EXPECT_EQ(static_cast<bool>(g.error), c.fails) << c.what << ": " << g.error.text();
+    EXPECT_EQ(g.error.failed(), c.fails) << c.what << ": " << g.error.text();
     EXPECT_EQ(g.families.size(), c.fails ? 0u : 1u) << c.what;
     if (!c.fails && c.labels.size() == 2) {
       EXPECT_EQ(*g.families[0].metric[0].label[0].name, "a") << "label pairs in label-name order";
@@ -228,9 +228,9 @@ TEST(Registry, SeriesChecksRefuseBadLabelsAndKeepDistinctSeries) {
   for (auto [n, v] : {std::pair{"a", "bc"}, {"ab", "c"}}) {
     col->samples.push_back(withLabels(metrics::gaugeSample(d, 1), {{n, v}}));
   }
-  ASSERT_FALSE(r.registerCollector(col));
+  ASSERT_FALSE(r.registerCollector(col).failed());
   auto g = r.gather();
-  EXPECT_FALSE(g.error) << g.error.text();
+  EXPECT_FALSE(g.error.failed()) << g.error.text();
   ASSERT_EQ(g.families.size(), 1u);
   EXPECT_EQ(g.families[0].metric.size(), 2u);
 }
@@ -251,7 +251,7 @@ TEST(Registry, LabelChecksRunOneClassAtATimeInOrder) {
     auto s = withLabels(metrics::makeSample(col->desc("fam")), c.labels);
     s.metric.summary = metrics::pb::Summary{1, 2.0, {}};
     col->samples.push_back(std::move(s));
-    ASSERT_FALSE(r.registerCollector(col));
+    ASSERT_FALSE(r.registerCollector(col).failed());
     auto g = r.gather();
     EXPECT_EQ(g.error.text(), std::string("collected metric fam ") + c.error);
   }
@@ -265,9 +265,9 @@ TEST(Registry, SeriesSortFewerLabelsFirstThenValuesByteWise) {
            {{"a", "x"}, {"b", "1"}}, {{"a", "ab"}}, {{"a", "abc"}}, {}, {{"a", "B"}}, {{"a", "a"}, {"b", "2"}}}) {
     col->samples.push_back(withLabels(metrics::gaugeSample(d, 1), labels));
   }
-  ASSERT_FALSE(r.registerCollector(col));
+  ASSERT_FALSE(r.registerCollector(col).failed());
   auto g = r.gather();
-  ASSERT_FALSE(g.error) << g.error.text();
+  ASSERT_FALSE(g.error.failed()) << g.error.text();
   std::vector<std::string> order;
   for (const auto& m : g.families[0].metric) {
     std::string key = "{";
@@ -313,11 +313,11 @@ TEST(Registry, PublishedFamiliesMeetSampledOnesAsIfTheirSeriesCameFirst) {
   };
   for (const auto& c : cases) {
     Registry r;
-    ASSERT_FALSE(r.registerCollector(std::make_shared<Published>(c.published, std::vector{gauge("z", 2), gauge("b", 1)})));
+    ASSERT_FALSE(r.registerCollector(std::make_shared<Published>(c.published, std::vector{gauge("z", 2), gauge("b", 1)})).failed());
     auto col = std::make_shared<Scripted>();
     const auto& d = col->desc(c.sampled);
     for (const auto& l : c.sampledLabels) col->samples.push_back(withLabels(metrics::gaugeSample(d, 9), {{"k", l}}));
-    ASSERT_FALSE(r.registerCollector(col));
+    ASSERT_FALSE(r.registerCollector(col).failed());
     auto g = r.gather([](const metrics::Metric&) { return std::string("<series> "); });
     EXPECT_EQ(g.error.text(), c.error) << c.what;
     std::vector<std::string> kept;
@@ -332,7 +332,7 @@ TEST(Registry, PublishedFamiliesMeetSampledOnesAsIfTheirSeriesCameFirst) {
   Registry r;
   metrics::Metric q;
   q.summary = metrics::pb::Summary{1, 2.0, {}};
-  ASSERT_FALSE(r.registerCollector(std::make_shared<Published>("s", std::vector{q, q})));
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Published>("s", std::vector{q, q})).failed());
   auto g = r.gather();
   EXPECT_TRUE(g.error.text().starts_with("collected metric \"s\"")) << "a duplicate within the family itself";
   auto col = std::make_shared<Scripted>();
@@ -340,9 +340,9 @@ TEST(Registry, PublishedFamiliesMeetSampledOnesAsIfTheirSeriesCameFirst) {
   Registry shadowed;
   metrics::Metric one = q;
   one.label.push_back({"k", "v"});
-  ASSERT_FALSE(shadowed.registerCollector(col));
+  ASSERT_FALSE(shadowed.registerCollector(col).failed());
   // Registered second, but taken first: the sampled gauge meets the summary's name.
-  ASSERT_FALSE(shadowed.registerCollector(std::make_shared<Published>("s", std::vector{q, one})));
+  ASSERT_FALSE(shadowed.registerCollector(std::make_shared<Published>("s", std::vector{q, one})).failed());
   auto sg = shadowed.gather();
   EXPECT_EQ(sg.error.text(), "collected metric named s_count collides with previously collected SUMMARY named s");
   ASSERT_EQ(names(sg), (std::vector<std::string>{"s"}));
@@ -379,12 +379,12 @@ TEST(Registry, CollectorsRunConcurrentlyOnWorkersStartedOnceThroughABoundedQueue
   std::mutex mu;
   std::set<std::thread::id> threads;
   Registry r;
-  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("first", 5000, &arrived, &mu, &threads)));
-  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("second", 5000, &arrived, &mu, &threads)));
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("first", 5000, &arrived, &mu, &threads)).failed());
+  ASSERT_FALSE(r.registerCollector(std::make_shared<Rendezvous>("second", 5000, &arrived, &mu, &threads)).failed());
   for (int round = 0; round < 20; ++round) {
     arrived = 0;
     auto g = r.gather();
-    ASSERT_FALSE(g.error) << g.error.text();
+    ASSERT_FALSE(g.error.failed()) << g.error.text();
     EXPECT_EQ(arrived.load(), 2);
     ASSERT_EQ(names(g), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(g.families[0].metric.size(), 5000u);

@@ -24,8 +24,8 @@ TEST(GzipWriter, StreamsHaveTheFixedHeaderTrailerAndRoundTrip) {
   for (const std::string& body : {std::string(), std::string("hello"), big}) {
     base::StringWriter out;
     gz.reset(out);  // the same compressor serves one stream after the other
-    ASSERT_FALSE(gz.write(body));
-    ASSERT_FALSE(gz.close());
+    ASSERT_FALSE(gz.write(body).failed());
+    ASSERT_FALSE(gz.close().failed());
     const std::string& s = out.str();
     ASSERT_GE(s.size(), 18u);
     EXPECT_EQ(s.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
@@ -45,13 +45,13 @@ TEST(GzipWriter, AFailedWriteStopsTheStream) {
   gz.reset(out);
   std::string big(1 << 20, 'x');
   for (auto& c : big) c = static_cast<char>(rand());
-  EXPECT_TRUE(gz.write(big));
-  EXPECT_TRUE(gz.write("more"));
-  EXPECT_TRUE(gz.close());
+  EXPECT_TRUE(gz.write(big).failed());
+  EXPECT_TRUE(gz.write("more").failed());
+  EXPECT_TRUE(gz.close().failed());
   base::StringWriter ok;
   gz.reset(ok);  // and the compressor is usable again afterwards
-  ASSERT_FALSE(gz.write("abc"));
-  ASSERT_FALSE(gz.close());
+  ASSERT_FALSE(gz.write("abc").failed());
+  ASSERT_FALSE(gz.close().failed());
   EXPECT_EQ(gunzip(ok.str()), "abc");
 }
 

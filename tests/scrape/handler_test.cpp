@@ -54,7 +54,7 @@ struct Duplicates : metrics::Collector {
 
 TEST(MetricsHandler, GatheringErrorGetsThePlainErrorReplyUncompressed) {
   metrics::Registry registry;
-  ASSERT_FALSE(registry.registerCollector(std::make_shared<Duplicates>()));
+  ASSERT_FALSE(registry.registerCollector(std::make_shared<Duplicates>()).failed());
   auto handler = scrape::makeMetricsHandler(registry);
   Recorded r;
   handler(scrapeRequest({{"Accept-Encoding", "gzip"}}), r);
@@ -158,7 +158,7 @@ TEST(MetricsHandler, TwoFailedChecksAreListedOneLineEach) {
     }
   };
   metrics::Registry registry;
-  ASSERT_FALSE(registry.registerCollector(std::make_shared<Thrice>()));
+  ASSERT_FALSE(registry.registerCollector(std::make_shared<Thrice>()).failed());
   auto handler = scrape::makeMetricsHandler(registry);
   Recorded r;
   handler(scrapeRequest(), r);
@@ -216,7 +216,7 @@ TEST(MetricsHandler, AScraperGoneMidBodyCountsAs200AndACutShortScrapeIsNotCounte
     auto big = std::make_shared<metrics::SeriesFamily>(metrics::MetricType::GAUGE, "big", "h",
                                                        std::vector<std::string>{"n"});
     for (int i = 0; i < 20000; ++i) big->getOrCreate({{"n", std::to_string(i * 7919)}}).value()->set(i * 1.37);
-    ASSERT_FALSE(registry.registerCollector(big));
+    ASSERT_FALSE(registry.registerCollector(big).failed());
     auto handler = scrape::makeMetricsHandler(registry);
     Breaking broken(c.room, c.throws);
     if (c.throws) {

@@ -118,7 +118,7 @@ void fill(std::mt19937& rng, metrics::PublishedFamily& family) {
     row.push_back(pick(rng, {"a", "", "\xc3\xa9"}));
     row.resize(width);
     std::vector<std::string_view> values(row.begin(), row.end());
-    ASSERT_FALSE(set.set(values, value(rng)));
+    ASSERT_FALSE(set.set(values, value(rng)).failed());
   }
   family.publish(std::move(set));
 }
@@ -163,14 +163,14 @@ TEST(PublishedFamilies, RepliesEqualAFreshGatheringAndRenderingWhateverChanges) 
   for (std::shared_ptr<metrics::Collector> c :
        std::initializer_list<std::shared_ptr<metrics::Collector>>{raw, rawSummary, nodes, counts, zoned, bare, live,
                                                                   liveFamily}) {
-    ASSERT_FALSE(kept.registerCollector(c));
+    ASSERT_FALSE(kept.registerCollector(c).failed());
   }
   auto reference = std::make_shared<AsSamples>();
   reference->raw = {raw, rawSummary};
   reference->built = {nodes, counts, zoned, bare};
-  ASSERT_FALSE(fresh.registerCollector(reference));
-  ASSERT_FALSE(fresh.registerCollector(live));
-  ASSERT_FALSE(fresh.registerCollector(liveFamily));
+  ASSERT_FALSE(fresh.registerCollector(reference).failed());
+  ASSERT_FALSE(fresh.registerCollector(live).failed());
+  ASSERT_FALSE(fresh.registerCollector(liveFamily).failed());
   auto viaSnapshots = scrape::makeMetricsHandler(kept);
   auto viaSamples = scrape::makeMetricsHandler(fresh);
 
