@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
   std::thread refresh([] {
     signals::AltStack altStack;
-    exporter::refreshLoop();
+    exporter::refreshLoop(exporter::getMetrics);
   });
 
   http::router().mount("/metrics", scrape::makeMetricsHandler(registry));
