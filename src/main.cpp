@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });
-  auto& registry = metrics::defaultRegistry();
+  auto& registry = collectors::defaultRegistry();
 
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 
