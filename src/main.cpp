@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });
-  auto& registry = metrics::defaultRegistry();
+  auto& registry = collectors::defaultRegistry();
 
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
   std::thread refresh([] {
     signals::AltStack altStack;
-    exporter::refreshLoop();
+    exporter::refreshLoop(exporter::getMetrics);
   });
 
   http::router().mount("/metrics", scrape::makeMetricsHandler(registry));

@@ -8,24 +8,24 @@
 #include "collectors/process_collector.h"
 #include "collectors/runtime_collector.h"
 
-namespace metrics {
+namespace collectors {
 
-Registry& defaultRegistry() {
+metrics::Registry& defaultRegistry() {
   // The process only ever ends through _exit or a signal, so this is never destroyed while
   // other threads still gather from it.
-  static Registry registry;
+  static metrics::Registry registry;
   static const bool registered = [] {
     // Their names are fixed and distinct, so a refusal here is a build defect, not a run-time
     // condition.
-    auto add = [](std::shared_ptr<const Collector> collector) {
+    auto add = [](std::shared_ptr<const metrics::Collector> collector) {
       if (auto err = registry.registerCollector(std::move(collector)); err.failed()) base::fatal(err.text());
     };
-    add(std::make_shared<collectors::ProcessCollector>(::getpid()));
-    add(std::make_shared<collectors::RuntimeCollector>());
+    add(std::make_shared<ProcessCollector>(::getpid()));
+    add(std::make_shared<RuntimeCollector>());
     return true;
   }();
   (void)registered;
   return registry;
 }
 
-}  // namespace metrics
+}  // namespace collectors

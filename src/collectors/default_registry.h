@@ -2,11 +2,11 @@
 
 #include "metrics/registry.h"
 
-namespace metrics {
+namespace collectors {
 
 // The process-wide default registry, created on first use with the process collector and then
 // the run-time collector registered in it. Safe to call from any thread; it lives until the
 // process ends and is never destroyed.
-Registry& defaultRegistry();
+metrics::Registry& defaultRegistry();
 
-}  // namespace metrics
+}  // namespace collectors

@@ -17,8 +17,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-using Fd = base::UniqueFd;
-
 // Space, tab, newline, vertical tab, form feed and carriage return.
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -194,7 +192,7 @@ std::optional<SoftLimits> parseLimits(std::string_view text) {
 }
 
 bool readFile(const std::string& path, size_t limit, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   size_t len = 0;
   out.resize(std::min<size_t>(limit, std::max<size_t>(out.capacity(), 4096)));
@@ -216,7 +214,7 @@ bool readFile(const std::string& path, size_t limit, std::string& out) {
 }
 
 std::optional<size_t> countDirEntries(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   alignas(dirent64) char buf[4096];
   size_t count = 0;

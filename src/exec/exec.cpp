@@ -1,4 +1,5 @@
 #include "exec/exec.h"
+#include "exec/internal/run_parts.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/path.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -79,38 +81,36 @@ base::Error osError(std::string_view op, int err) {
   return base::Error(std::move(text));
 }
 
-using Fd = base::UniqueFd;
-
 // Moves a descriptor that landed on 0, 1 or 2 (this process's own standard streams were
 // closed) out of the way, so that the child's dup2 sequence onto 0, 1 and 2 never overwrites a
 // source it still needs and never dups a descriptor onto itself, where whether close-on-exec
 // gets cleared is up to the C library.
-bool keepClearOfStdio(Fd& fd, int& err) {
+bool keepClearOfStdio(base::UniqueFd& fd, int& err) {
   if (fd.get() > 2) return true;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) {
     err = errno;
     return false;
   }
-  fd = Fd(moved);
+  fd = base::UniqueFd(moved);
   return true;
 }
 
-base::Result<Fd> openDevNull() {
-  Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+base::Result<base::UniqueFd> openDevNull() {
+  base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int err = errno;
   if (fd.get() < 0 || !keepClearOfStdio(fd, err)) return osError("open /dev/null", err);
   return fd;
 }
 
 struct Pipe {
-  Fd read, write;
+  base::UniqueFd read, write;
 };
 
 base::Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return osError("pipe2", errno);
-  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  Pipe p{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
   int err = 0;
   if (!keepClearOfStdio(p.read, err) || !keepClearOfStdio(p.write, err)) return osError("pipe2", err);
   return p;
@@ -208,7 +208,7 @@ void drain(int outFd, int errFd, Capture& out) {
 std::vector<std::string> processEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return dedupEnv(env);
+  return internal::dedupEnv(env);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -233,36 +233,7 @@ int waitStatus(const siginfo_t& info) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // climbs above the start: must stay
-      }
-      continue;  // above the root is the root
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? "/" : ".";
-  std::string out;
-  if (rooted) out += '/';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
+namespace internal {
 
 base::Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
   if (!pathList.empty()) {
@@ -273,7 +244,7 @@ base::Result<std::string> lookPath(std::string_view name, std::string_view pathL
       std::string joined(dir.empty() ? std::string_view(".") : dir);
       joined += '/';
       joined += name;
-      std::string candidate = cleanPath(joined);
+      std::string candidate = base::cleanPath(joined);
       struct stat st;
       if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) {
         return candidate;
@@ -319,10 +290,12 @@ std::string waitStatusText(int status) {
   return text;
 }
 
+}  // namespace internal
+
 Command makeCommand(std::string_view name, std::vector<std::string> args) {
   Command cmd{std::string(name), std::move(args), {}, {}};
   const char* pathList = std::getenv("PATH");
-  auto found = lookPath(name, pathList ? std::string_view(pathList) : std::string_view());
+  auto found = internal::lookPath(name, pathList ? std::string_view(pathList) : std::string_view());
   if (found.ok()) {
     cmd.path = std::move(found).value();
   } else {
@@ -393,7 +366,7 @@ base::Result<Capture> output(const Command& command) {
 
   if (waitErr) return osError("waitid", waitErr);
   const int status = waitStatus(info);
-  if (status != 0) return base::Error(waitStatusText(status));
+  if (status != 0) return base::Error(internal::waitStatusText(status));
   return out;
 }
 

@@ -2,7 +2,6 @@
 // Running a program found through PATH to completion, with an empty standard input, its
 // standard output captured whole and its standard error drained and dropped.
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,21 +26,5 @@ Command makeCommand(std::string_view name, std::vector<std::string> args);
 // Runs the command to completion. Succeeds with the captured standard output exactly when the
 // child started, exited with status 0 and both of its output pipes reached end of input.
 base::Result<Capture> output(const Command& command);
-
-// --- pure pieces, exposed for tests ---
-
-// The shortest lexical equivalent of a slash-separated path ("" becomes ".").
-std::string cleanPath(std::string_view path);
-
-// The lookup of `name` through the PATH value `pathList` (empty elements mean "."): the first
-// candidate that exists, is not a directory and has an execute bit; else the not-found error.
-base::Result<std::string> lookPath(std::string_view name, std::string_view pathList);
-
-// Each variable once: where a name occurs more than once, its last value, at the place of its
-// first occurrence.
-std::vector<std::string> dedupEnv(std::span<const std::string> env);
-
-// The error text for a child that ended with this wait status (exit or signal).
-std::string waitStatusText(int status);
 
 }  // namespace exec

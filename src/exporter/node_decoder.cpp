@@ -63,11 +63,11 @@ class Mismatches {
 
 void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, Mismatches& mismatches) {
   json::Kind kind = in.peek();
-  if (kind == json::Kind::Null) {
+  if (kind == json::Kind::kNull) {
     in.skip();
-  } else if (field.text && kind == json::Kind::String) {
+  } else if (field.text && kind == json::Kind::kString) {
     in.readString(record.*field.text);
-  } else if (field.number && kind == json::Kind::Number) {
+  } else if (field.number && kind == json::Kind::kNumber) {
     std::string_view number = in.readNumber();
     if (!json::toDouble(number, record.*field.number)) {
       mismatches.noteField(std::string("number ").append(number), field);
@@ -86,12 +86,12 @@ base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>&
 
   json::Reader in(output);
   json::Kind top = in.peek();
-  if (top == json::Kind::Null) {
+  if (top == json::Kind::kNull) {
     list.clear();
     return {};
   }
   Mismatches mismatches;
-  if (top != json::Kind::Array) {
+  if (top != json::Kind::kArray) {
     mismatches.note(json::kindName(top), "value of type std::vector<ChefNodeStatus>");
     return mismatches.result();
   }
@@ -102,8 +102,8 @@ base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>&
   while (in.more()) {
     ChefNodeStatus& record = list.emplace_back();
     json::Kind kind = in.peek();
-    if (kind != json::Kind::Object) {
-      if (kind != json::Kind::Null) mismatches.note(json::kindName(kind), "value of type ChefNodeStatus");
+    if (kind != json::Kind::kObject) {
+      if (kind != json::Kind::kNull) mismatches.note(json::kindName(kind), "value of type ChefNodeStatus");
       in.skip();
       continue;
     }

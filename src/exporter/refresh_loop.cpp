@@ -6,7 +6,6 @@
 
 #include "collectors/runtime_collector.h"
 #include "exporter/node_metrics.h"
-#include "exporter/node_status.h"
 #include "log/log.h"
 
 namespace exporter {
@@ -17,8 +16,8 @@ constexpr int64_t kPauseAfterSuccess = 600'000'000'000;
 
 }  // namespace
 
-int64_t refreshCycle() {
-  auto nodes = getMetrics();
+int64_t refreshCycle(const NodeSource& source) {
+  auto nodes = source();
   if (!nodes.ok()) {
     // The error text goes in verbatim: it is never used as a format string.
     std::string line = "Unable to get metrics: ";
@@ -47,9 +46,9 @@ void sleepMonotonic(int64_t nanos) {
   }
 }
 
-void refreshLoop() {
+void refreshLoop(const NodeSource& source) {
   for (;;) {
-    int64_t pause = refreshCycle();
+    int64_t pause = refreshCycle(source);
     // The cycle's output and node list are freed by now: hand that memory back to the system
     // before a long pause rather than keep it for the life of the process.
     collectors::trimHeap();

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "json/scan.h"
+#include "json/internal/scan.h"
 
 namespace json {
 namespace {
@@ -135,13 +135,13 @@ bool beyondLargest(std::string_view number) {
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
-    case Kind::String: return "string";
-    case Kind::Number: return "number";
-    case Kind::True:
-    case Kind::False: return "bool";
-    case Kind::Null: break;
+    case Kind::kObject: return "object";
+    case Kind::kArray: return "array";
+    case Kind::kString: return "string";
+    case Kind::kNumber: return "number";
+    case Kind::kTrue:
+    case Kind::kFalse: return "bool";
+    case Kind::kNull: break;
   }
   return "null";
 }
@@ -153,13 +153,13 @@ void Reader::skipSpace() {
 Kind Reader::peek() {
   skipSpace();
   switch (*p_) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
-    case 't': return Kind::True;
-    case 'f': return Kind::False;
-    case 'n': return Kind::Null;
-    default: return Kind::Number;
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't': return Kind::kTrue;
+    case 'f': return Kind::kFalse;
+    case 'n': return Kind::kNull;
+    default: return Kind::kNumber;
   }
 }
 
@@ -186,7 +186,7 @@ std::string_view Reader::stringBody(bool& plain) {
   bool escaped = false;
   bool high = false;
   for (;;) {
-    p_ = detail::findQuoteOrEscape(p_, end_, high);
+    p_ = internal::findQuoteOrEscape(p_, end_, high);
     if (*p_ == '"') break;
     escaped = true;
     p_ += 2;  // a \u escape's digits need no special care: they are neither quote nor backslash
@@ -233,7 +233,7 @@ std::string_view Reader::readNumber() {
 void Reader::passString() {
   bool high = false;
   for (;;) {
-    p_ = detail::findQuoteOrEscape(p_, end_, high);
+    p_ = internal::findQuoteOrEscape(p_, end_, high);
     if (*p_ == '"') break;
     p_ += 2;
   }
@@ -242,12 +242,12 @@ void Reader::passString() {
 
 void Reader::skip() {
   switch (peek()) {
-    case Kind::String:
+    case Kind::kString:
       ++p_;
       passString();
       return;
-    case Kind::Object:
-    case Kind::Array: {
+    case Kind::kObject:
+    case Kind::kArray: {
       // The text is known to be well formed, so a count of open brackets is all the state that
       // passing over a container needs, however deep it goes.
       std::size_t depth = 0;
@@ -263,10 +263,10 @@ void Reader::skip() {
       } while (depth != 0);
       return;
     }
-    case Kind::True:
-    case Kind::Null: p_ += 4; return;
-    case Kind::False: p_ += 5; return;
-    case Kind::Number: readNumber(); return;
+    case Kind::kTrue:
+    case Kind::kNull: p_ += 4; return;
+    case Kind::kFalse: p_ += 5; return;
+    case Kind::kNumber: readNumber(); return;
   }
 }
 

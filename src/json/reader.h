@@ -7,7 +7,7 @@
 
 namespace json {
 
-enum class Kind : unsigned char { Object, Array, String, Number, True, False, Null };
+enum class Kind : unsigned char { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull };
 
 // The kind as a type mismatch names it: "object", "array", "string", "number", "bool", "null".
 std::string_view kindName(Kind kind);

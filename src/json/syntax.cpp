@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "json/scan.h"
+#include "json/internal/scan.h"
 
 namespace json {
 namespace {
@@ -93,13 +93,13 @@ class Checker {
   }
 
  private:
-  enum class State { BeginValue, BeginKey, EndValue };
+  enum class State { kBeginValue, kBeginKey, kEndValue };
 
   base::Error check(std::size_t& topLevelLength) {
-    State state = State::BeginValue;
+    State state = State::kBeginValue;
     for (;;) {
       switch (state) {
-        case State::BeginValue: {
+        case State::kBeginValue: {
           skipSpace();
           if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
           unsigned char c = peek();
@@ -110,7 +110,7 @@ class Checker {
               if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
               if (peek() == ']') {
                 ++p_;
-                state = State::EndValue;
+                state = State::kEndValue;
                 break;
               }
               stack_.push(false);
@@ -122,39 +122,39 @@ class Checker {
               if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
               if (peek() == '}') {
                 ++p_;
-                state = State::EndValue;
+                state = State::kEndValue;
                 break;
               }
               stack_.push(true);
-              state = State::BeginKey;
+              state = State::kBeginKey;
               break;
             case '"':
               if (auto err = string(); err.failed()) return err;
-              state = State::EndValue;
+              state = State::kEndValue;
               break;
             case 't':
               if (auto err = literal("true", kTrue); err.failed()) return err;
-              state = State::EndValue;
+              state = State::kEndValue;
               break;
             case 'f':
               if (auto err = literal("false", kFalse); err.failed()) return err;
-              state = State::EndValue;
+              state = State::kEndValue;
               break;
             case 'n':
               if (auto err = literal("null", kNull); err.failed()) return err;
-              state = State::EndValue;
+              state = State::kEndValue;
               break;
             default:
               if (c == '-' || isDigit(c)) {
                 if (auto err = number(); err.failed()) return err;
-                state = State::EndValue;
+                state = State::kEndValue;
                 break;
               }
               return invalidCharacter(c, "looking for beginning of value");
           }
           break;
         }
-        case State::BeginKey: {
+        case State::kBeginKey: {
           skipSpace();
           if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
           if (peek() != '"') return invalidCharacter(peek(), "looking for beginning of object key string");
@@ -163,10 +163,10 @@ class Checker {
           if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
           if (peek() != ':') return invalidCharacter(peek(), "after object key");
           ++p_;
-          state = State::BeginValue;
+          state = State::kBeginValue;
           break;
         }
-        case State::EndValue: {
+        case State::kEndValue: {
           skipSpace();
           if (stack_.empty()) {
             if (!atEnd()) return invalidCharacter(peek(), "after top-level value");
@@ -177,7 +177,7 @@ class Checker {
           if (stack_.topIsObject()) {
             if (c == ',') {
               ++p_;
-              state = State::BeginKey;
+              state = State::kBeginKey;
             } else if (c == '}') {
               ++p_;
               stack_.pop();
@@ -188,7 +188,7 @@ class Checker {
             if (c == ',') {
               ++p_;
               if (stack_.depth() == 1) ++topLevelLength;
-              state = State::BeginValue;
+              state = State::kBeginValue;
             } else if (c == ']') {
               ++p_;
               stack_.pop();
@@ -206,7 +206,7 @@ class Checker {
   base::Error string() {
     ++p_;
     for (;;) {
-      p_ = detail::findStringStop(p_, end_);
+      p_ = internal::findStringStop(p_, end_);
       if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
       unsigned char c = peek();
       ++p_;

@@ -429,7 +429,7 @@ TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {
 }
 
 TEST(DefaultRegistry, HoldsTheProcessAndRuntimeFamilies) {
-  auto gathered = metrics::defaultRegistry().gather();
+  auto gathered = collectors::defaultRegistry().gather();
   EXPECT_FALSE(gathered.error.failed()) << gathered.error.text();
   std::vector<std::string> names;
   for (const auto& f : gathered.families) names.push_back(*f.name);

@@ -99,6 +99,8 @@ TEST(RefreshE2E, EveryCollectionFailureReachesTheLogLineExactly) {
     std::string script;  // "" means: the file holds `raw` instead of a script
     std::string error;   // "{knife}" stands for the knife's full path
   } cases[] = {
+      // Every way the run fails, and the two kinds of decode failure; the decode texts
+      // themselves are pinned where the node list is decoded.
       {"exit status", "echo '[]'; exit 3", "exit status 3"},
       {"killed", "kill -KILL $$", "signal: killed"},
       {"terminated", "kill -TERM $$", "signal: terminated"},
@@ -107,12 +109,8 @@ TEST(RefreshE2E, EveryCollectionFailureReachesTheLogLineExactly) {
       {"interpreter not executable", "#!{dir}/interp", "fork/exec {knife}: permission denied"},
       {"not a program", "", "fork/exec {knife}: exec format error"},
       {"empty output", "exit 0", "unexpected end of JSON input"},
-      {"byte-order mark", "printf '\\357\\273\\277[]'", "invalid character '\xc3\xaf' looking for beginning of value"},
-      {"trailing comma", "echo '[{},]'", "invalid character ']' looking for beginning of value"},
-      {"warning line first", "echo 'WARNING: stale cache'; echo '[]'", "invalid character 'W' looking for beginning of value"},
       {"ohai_time as a string", "echo '[{\"name\":\"a\",\"ohai_time\":\"1700000000\"}]'",
        "json: cannot unmarshal string into field ChefNodeStatus.ohai_time of type double"},
-      {"cut off in true", "printf '[{\"x\":tr'", "invalid character ' ' in literal true (expecting 'u')"},
   };
   for (const auto& c : cases) {
     Exporter ex;

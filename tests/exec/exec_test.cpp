@@ -1,4 +1,5 @@
 #include "exec/exec.h"
+#include "exec/internal/run_parts.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -89,38 +90,6 @@ std::string run() {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(CleanPath, ShortestLexicalEquivalent) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "."},
-      {".", "."},
-      {"./", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"knife", "knife"},
-      {"./knife", "knife"},
-      {"././knife", "knife"},
-      {"/usr/bin/knife", "/usr/bin/knife"},
-      {"/usr//bin///knife", "/usr/bin/knife"},
-      {"/usr/bin/", "/usr/bin"},
-      {"/usr/./bin/.", "/usr/bin"},
-      {"/usr/lib/../bin/knife", "/usr/bin/knife"},
-      {"/usr/lib/../../bin", "/bin"},
-      {"/..", "/"},
-      {"/../../x", "/x"},
-      {"..", ".."},
-      {"../knife", "../knife"},
-      {"../../a/../knife", "../../knife"},
-      {"a/..", "."},
-      {"a/../..", ".."},
-      {"a/b/../../..", ".."},
-      {"a/./b/../c/", "a/c"},
-      {"...", "..."},
-      {"a/.../b", "a/.../b"},
-      {"..a/b", "..a/b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(exec::cleanPath(in), want) << '"' << in << '"';
-}
-
 class LookPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +127,7 @@ TEST_F(LookPath, TakesFirstExistingNonDirectoryWithAnExecuteBit) {
       {"::" + d("good") + ":", d("good/knife")},  // the working directory has no knife
   };
   for (const auto& [pathList, want] : cases) {
-    auto got = exec::lookPath("knife", pathList);
+    auto got = exec::internal::lookPath("knife", pathList);
     ASSERT_TRUE(got.ok()) << pathList << ": " << got.error().text();
     EXPECT_EQ(got.value(), want) << pathList;
   }
@@ -168,7 +137,7 @@ TEST_F(LookPath, EmptyElementAndDotMeanTheWorkingDirectory) {
   ScopedCwd cwd(d("good"));
   const std::vector<std::string> pathLists = {":", ".", "./", d("dir") + ":", ":" + d("others"), d("plain") + "::x"};
   for (const std::string& pathList : pathLists) {
-    auto got = exec::lookPath("knife", pathList);
+    auto got = exec::internal::lookPath("knife", pathList);
     ASSERT_TRUE(got.ok()) << pathList << ": " << got.error().text();
     EXPECT_EQ(got.value(), "knife") << pathList;
   }
@@ -179,7 +148,7 @@ TEST_F(LookPath, NothingQualifies) {
   const std::vector<std::string> pathLists = {
       "", d("missing"), d("dir") + ":" + d("plain") + ":" + d("dangling") + ":" + d("linkdir"), ":"};
   for (const std::string& pathList : pathLists) {
-    auto got = exec::lookPath("knife", pathList);
+    auto got = exec::internal::lookPath("knife", pathList);
     ASSERT_FALSE(got.ok()) << pathList << " gave " << got.value();
     EXPECT_EQ(got.error().text(), notFound) << pathList;
   }
@@ -197,12 +166,12 @@ TEST(DedupEnv, LastValueAtFirstPlace) {
       {{"NOEQ", "X=1", "NOEQ"}, {"NOEQ", "X=1"}},
       {{"=v", "=w"}, {"=w"}},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(exec::dedupEnv(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(exec::internal::dedupEnv(in), want);
 }
 
 TEST(WaitStatusText, Exits) {
   for (int code : {0, 1, 3, 127, 255}) {
-    EXPECT_EQ(exec::waitStatusText(W_EXITCODE(code, 0)), "exit status " + std::to_string(code));
+    EXPECT_EQ(exec::internal::waitStatusText(W_EXITCODE(code, 0)), "exit status " + std::to_string(code));
   }
 }
 
@@ -243,12 +212,12 @@ TEST(WaitStatusText, Signals) {
   };
   for (int sig = 1; sig <= 31; ++sig) {
     const std::string text = std::string("signal: ") + names[sig];
-    EXPECT_EQ(exec::waitStatusText(sig), text) << sig;
-    EXPECT_EQ(exec::waitStatusText(sig | WCOREFLAG), text + " (core dumped)") << sig;
+    EXPECT_EQ(exec::internal::waitStatusText(sig), text) << sig;
+    EXPECT_EQ(exec::internal::waitStatusText(sig | WCOREFLAG), text + " (core dumped)") << sig;
   }
   for (int sig : {32, 34, 64, 100}) {
-    EXPECT_EQ(exec::waitStatusText(sig), "signal: signal " + std::to_string(sig));
-    EXPECT_EQ(exec::waitStatusText(sig | WCOREFLAG), "signal: signal " + std::to_string(sig) + " (core dumped)");
+    EXPECT_EQ(exec::internal::waitStatusText(sig), "signal: signal " + std::to_string(sig));
+    EXPECT_EQ(exec::internal::waitStatusText(sig | WCOREFLAG), "signal: signal " + std::to_string(sig) + " (core dumped)");
   }
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace json::detail {
+namespace json::internal {
 
 static_assert(std::endian::native == std::endian::little, "the lowest flagged byte is found from the low end");
 
@@ -67,4 +67,4 @@ inline const char* findQuoteOrEscape(const char* p, const char* end, bool& high)
   return end;
 }
 
-}  // namespace json::detail
+}  // namespace json::internal
