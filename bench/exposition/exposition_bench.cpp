@@ -89,10 +89,10 @@ void BM_Encode(benchmark::State& state, exposition::Format format) {
   state.counters["allocs_per_series"] = static_cast<double>(allocations.load() - before) / kSeries;
 }
 
-BENCHMARK_CAPTURE(BM_Encode, text, exposition::Format::Text)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Encode, delimited, exposition::Format::ProtoDelimited)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Encode, proto_text, exposition::Format::ProtoText)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Encode, compact_text, exposition::Format::ProtoCompactText)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, text, exposition::Format::kText)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, delimited, exposition::Format::kProtoDelimited)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, proto_text, exposition::Format::kProtoText)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Encode, compact_text, exposition::Format::kProtoCompactText)->Unit(benchmark::kMicrosecond);
 
 void BM_Number(benchmark::State& state) {
   std::string out;

@@ -7,13 +7,13 @@ namespace exposition {
 
 std::string_view contentType(Format format) {
   switch (format) {
-    case Format::Text:
+    case Format::kText:
       return "text/plain; version=0.0.4; charset=utf-8";
-    case Format::ProtoDelimited:
+    case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
-    case Format::ProtoText:
+    case Format::kProtoText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text";
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text";
   }
   return {};
@@ -26,19 +26,19 @@ base::Error Encoder::encode(const metrics::pb::MetricFamily& family) {
 base::Error Encoder::encode(const metrics::pb::MetricFamily& family, const metrics::SeriesView& series) {
   scratch_.clear();
   switch (format_) {
-    case Format::Text:
+    case Format::kText:
       return writeText(*out_, family, series, text_).error;
-    case Format::ProtoDelimited: {
+    case Format::kProtoDelimited: {
       appendWire(scratch_, family, series);
       std::string length;  // at most five bytes: stays in the small-string buffer
       appendVarint(length, scratch_.size());
       if (base::Error e = out_->write(length); e.failed()) return e;
       return out_->write(scratch_);
     }
-    case Format::ProtoText:
+    case Format::kProtoText:
       appendProtoText(scratch_, family, series);
       return out_->write(scratch_);
-    case Format::ProtoCompactText:
+    case Format::kProtoCompactText:
       appendCompactTextLine(scratch_, family, series);
       return out_->write(scratch_);
   }

@@ -15,7 +15,7 @@
 
 namespace exposition {
 
-enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
+enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
 // The Content-Type value that selects `format`.
 std::string_view contentType(Format format);

@@ -7,12 +7,12 @@ namespace {
 
 using namespace metrics::pb;
 
-enum WireType : uint32_t { Varint = 0, Fixed64 = 1, Bytes = 2 };
+enum class WireType : uint32_t { kVarint = 0, kFixed64 = 1, kBytes = 2 };
 
-void tag(std::string& out, uint32_t field, WireType type) { appendVarint(out, (field << 3) | type); }
+void tag(std::string& out, uint32_t field, WireType type) { appendVarint(out, (field << 3) | static_cast<uint32_t>(type)); }
 
 void uint(std::string& out, uint32_t field, uint64_t v) {
-  tag(out, field, Varint);
+  tag(out, field, WireType::kVarint);
   appendVarint(out, v);
 }
 
@@ -20,7 +20,7 @@ void uint(std::string& out, uint32_t field, uint64_t v) {
 void sint(std::string& out, uint32_t field, int64_t v) { uint(out, field, static_cast<uint64_t>(v)); }
 
 void fixed(std::string& out, uint32_t field, double v) {
-  tag(out, field, Fixed64);
+  tag(out, field, WireType::kFixed64);
   auto bits = std::bit_cast<uint64_t>(v);
   char le[8];
   for (char& b : le) {
@@ -31,7 +31,7 @@ void fixed(std::string& out, uint32_t field, double v) {
 }
 
 void bytes(std::string& out, uint32_t field, std::string_view s) {
-  tag(out, field, Bytes);
+  tag(out, field, WireType::kBytes);
   appendVarint(out, s.size());
   out.append(s);
 }
@@ -41,7 +41,7 @@ void bytes(std::string& out, uint32_t field, std::string_view s) {
 class Nested {
  public:
   Nested(std::string& out, uint32_t field) : out_(out) {
-    tag(out, field, Bytes);
+    tag(out, field, WireType::kBytes);
     out.push_back('\0');
     start_ = out.size();
   }

@@ -179,16 +179,16 @@ exposition::Format negotiate(std::string_view accept) {
       const auto* proto = param("proto");
       const auto* encoding = param("encoding");
       if (proto && *proto == "io.prometheus.client.MetricFamily" && encoding) {
-        if (*encoding == "delimited") return exposition::Format::ProtoDelimited;
-        if (*encoding == "text") return exposition::Format::ProtoText;
-        if (*encoding == "compact-text") return exposition::Format::ProtoCompactText;
+        if (*encoding == "delimited") return exposition::Format::kProtoDelimited;
+        if (*encoding == "text") return exposition::Format::kProtoText;
+        if (*encoding == "compact-text") return exposition::Format::kProtoCompactText;
       }
     } else if (e.type == "text" && e.subtype == "plain") {
       const auto* version = param("version");
-      if (!version || version->empty() || *version == "0.0.4") return exposition::Format::Text;
+      if (!version || version->empty() || *version == "0.0.4") return exposition::Format::kText;
     }
   }
-  return exposition::Format::Text;
+  return exposition::Format::kText;
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {

@@ -28,11 +28,11 @@ using e2e::Process;
 
 using base::UniqueFd;
 
-enum class Loopback { v4, v6 };
+enum class Loopback { kV4, kV6 };
 
 sockaddr_storage loopback(Loopback which, int port, socklen_t* len) {
   sockaddr_storage ss{};
-  if (which == Loopback::v4) {
+  if (which == Loopback::kV4) {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -68,7 +68,7 @@ bool waitUntilAccepts(Loopback which, int port, std::chrono::milliseconds timeou
 
 bool haveIpv6Loopback() {
   socklen_t len = 0;
-  sockaddr_storage ss = loopback(Loopback::v6, 0, &len);
+  sockaddr_storage ss = loopback(Loopback::kV6, 0, &len);
   UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   return fd.get() >= 0 && bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
 }
@@ -78,7 +78,7 @@ int freeDualPort() {
   for (int tries = 0; tries < 20; ++tries) {
     int port = e2e::freePort();
     socklen_t len = 0;
-    sockaddr_storage ss = loopback(Loopback::v6, port, &len);
+    sockaddr_storage ss = loopback(Loopback::kV6, port, &len);
     UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return port;
   }
@@ -88,7 +88,7 @@ int freeDualPort() {
 // A listening socket on 127.0.0.1:port, or invalid when it cannot be had.
 UniqueFd holdPort(int port) {
   socklen_t len = 0;
-  sockaddr_storage ss = loopback(Loopback::v4, port, &len);
+  sockaddr_storage ss = loopback(Loopback::kV4, port, &len);
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd.get(), 8) != 0) fd.reset();
   return fd;
@@ -122,9 +122,9 @@ constexpr const char* kDate = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 TEST(ListenE2E, DefaultAddressIsIpv4LoopbackOnly) {
   if (holdPort(9191).get() < 0) GTEST_SKIP() << "port 9191 is taken on this machine";
   Exporter ex({});
-  ASSERT_TRUE(waitUntilAccepts(Loopback::v4, 9191)) << ex.proc->stderrToEnd(100ms);
+  ASSERT_TRUE(waitUntilAccepts(Loopback::kV4, 9191)) << ex.proc->stderrToEnd(100ms);
   if (haveIpv6Loopback()) {
-    EXPECT_FALSE(accepts(Loopback::v6, 9191));
+    EXPECT_FALSE(accepts(Loopback::kV6, 9191));
   }
 }
 
@@ -146,12 +146,12 @@ TEST(ListenE2E, EachAddressFormReachesItsFamilies) {
     const int port = freeDualPort();
     const std::string addr = c.hostPart + std::to_string(port);
     Exporter ex({"-listen-addr", addr});
-    ASSERT_TRUE(waitUntilAccepts(c.onV4 ? Loopback::v4 : Loopback::v6, port))
+    ASSERT_TRUE(waitUntilAccepts(c.onV4 ? Loopback::kV4 : Loopback::kV6, port))
         << addr << ": " << ex.proc->stderrToEnd(100ms);
     if (v6) {
-      EXPECT_EQ(accepts(Loopback::v6, port), c.onV6) << addr;
+      EXPECT_EQ(accepts(Loopback::kV6, port), c.onV6) << addr;
     }
-    EXPECT_EQ(accepts(Loopback::v4, port), c.onV4) << addr;
+    EXPECT_EQ(accepts(Loopback::kV4, port), c.onV4) << addr;
     if (c.onV4) {
       auto reply = e2e::get(port, "/debug/vars");
       ASSERT_TRUE(reply) << addr;
@@ -243,7 +243,7 @@ TEST(ListenE2E, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   auto flood = [&] {
     std::vector<UniqueFd> clients;
     for (int i = 0; i < kClients; ++i) {
-      clients.push_back(connectTo(Loopback::v4, port));
+      clients.push_back(connectTo(Loopback::kV4, port));
       EXPECT_GE(clients.back().get(), 0) << "client " << i;
     }
     return clients;
@@ -316,7 +316,7 @@ TEST(ListenE2E, RunningOutOfThreadsClosesTheConnectionAndPausesAccepting) {
   // Each client holds a thread while it is idle, until none can be started.
   std::vector<UniqueFd> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(connectTo(Loopback::v4, port));
+    clients.push_back(connectTo(Loopback::kV4, port));
     ASSERT_GE(clients.back().get(), 0) << "client " << i;
   }
   std::string err = settledStderr(*ex.proc, 1500ms);

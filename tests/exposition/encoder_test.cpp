@@ -19,7 +19,7 @@ namespace {
 using namespace exposition::testing;
 using ::testing::HasSubstr;
 
-constexpr Format kFormats[] = {Format::Text, Format::ProtoDelimited, Format::ProtoText, Format::ProtoCompactText};
+constexpr Format kFormats[] = {Format::kText, Format::kProtoDelimited, Format::kProtoText, Format::kProtoCompactText};
 
 // Keeps each write apart so tests can see where one ends; fails every write after the first `ok`.
 class RecordingWriter final : public base::Writer {
@@ -55,12 +55,12 @@ std::string goldenPath(Format format) {
 }
 
 TEST(Encoder, ContentTypes) {
-  EXPECT_EQ(contentType(Format::Text), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(contentType(Format::ProtoDelimited),
+  EXPECT_EQ(contentType(Format::kText), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(contentType(Format::kProtoDelimited),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited");
-  EXPECT_EQ(contentType(Format::ProtoText),
+  EXPECT_EQ(contentType(Format::kProtoText),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text");
-  EXPECT_EQ(contentType(Format::ProtoCompactText),
+  EXPECT_EQ(contentType(Format::kProtoCompactText),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text");
 }
 
@@ -92,9 +92,9 @@ TEST(Encoder, ConcatenatesFamilies) {
     EXPECT_EQ(encodeAll(format, families), pieces);
   }
   for (const auto& f : families) {
-    const std::string text = encodeAll(Format::ProtoText, {f});
+    const std::string text = encodeAll(Format::kProtoText, {f});
     EXPECT_TRUE(text.ends_with("\n\n") && !text.ends_with("\n\n\n")) << text;
-    const std::string compact = encodeAll(Format::ProtoCompactText, {f});
+    const std::string compact = encodeAll(Format::kProtoCompactText, {f});
     EXPECT_EQ(compact, compactText(f) + "\n");
     EXPECT_EQ(compact.find('\n'), compact.size() - 1);
     EXPECT_TRUE(compact.ends_with("> \n"));
@@ -104,24 +104,24 @@ TEST(Encoder, ConcatenatesFamilies) {
 TEST(Encoder, NegativeZeroAndUnitValues) {
   const auto f = family("z", "h", pb::MetricType::GAUGE,
                         {gauge({}, -0.0), gauge({label("a", "b")}, 1), gauge({}, -1), gauge({}, 0)});
-  EXPECT_EQ(encodeAll(Format::Text, {f}), "# HELP z h\n# TYPE z gauge\nz 0\nz{a=\"b\"} 1\nz -1\nz 0\n");
-  EXPECT_EQ(encodeAll(Format::ProtoCompactText, {f}),
+  EXPECT_EQ(encodeAll(Format::kText, {f}), "# HELP z h\n# TYPE z gauge\nz 0\nz{a=\"b\"} 1\nz -1\nz 0\n");
+  EXPECT_EQ(encodeAll(Format::kProtoCompactText, {f}),
             "name:\"z\" help:\"h\" type:GAUGE metric:<gauge:<value:-0 > > "
             "metric:<label:<name:\"a\" value:\"b\" > gauge:<value:1 > > metric:<gauge:<value:-1 > > "
             "metric:<gauge:<value:0 > > \n");
-  EXPECT_THAT(encodeAll(Format::ProtoText, {f}), HasSubstr("metric: <\n  gauge: <\n    value: -0\n  >\n>\n"));
+  EXPECT_THAT(encodeAll(Format::kProtoText, {f}), HasSubstr("metric: <\n  gauge: <\n    value: -0\n  >\n>\n"));
   // -0 keeps its sign bit on the wire: 0x8000000000000000 little-endian.
   const std::string negZero = {'\x22', '\x0b', '\x12', '\x09', '\x09', 0, 0, 0, 0, 0, 0, 0, '\x80'};
-  EXPECT_THAT(encodeAll(Format::ProtoDelimited, {f}), HasSubstr(negZero));
+  EXPECT_THAT(encodeAll(Format::kProtoDelimited, {f}), HasSubstr(negZero));
 }
 
 TEST(Encoder, EmptyHelpAndNoType) {
   pb::MetricFamily f = family("c", "", pb::MetricType::COUNTER, {counter({}, 3)});
   f.type.reset();  // counts as a counter
-  EXPECT_EQ(encodeAll(Format::Text, {f}), "# HELP c \n# TYPE c counter\nc 3\n");
-  EXPECT_EQ(encodeAll(Format::ProtoCompactText, {f}), "name:\"c\" help:\"\" metric:<counter:<value:3 > > \n");
+  EXPECT_EQ(encodeAll(Format::kText, {f}), "# HELP c \n# TYPE c counter\nc 3\n");
+  EXPECT_EQ(encodeAll(Format::kProtoCompactText, {f}), "name:\"c\" help:\"\" metric:<counter:<value:3 > > \n");
   f.help.reset();
-  EXPECT_EQ(encodeAll(Format::Text, {f}), "# TYPE c counter\nc 3\n");
+  EXPECT_EQ(encodeAll(Format::kText, {f}), "# TYPE c counter\nc 3\n");
 }
 
 // Fields by ascending number (timestamp_ms before histogram), zero values still written, a
@@ -134,11 +134,11 @@ TEST(Encoder, WireEncodingDetails) {
   const std::string want = {'\x16', '\x0a', '\x01', 'h', '\x18', '\x07', '\x22', '\x0f', '\x30',
                             '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
                             '\x01', '\x3a', '\x02', '\x08', '\x00'};
-  EXPECT_EQ(encodeAll(Format::ProtoDelimited, {f}), want);
+  EXPECT_EQ(encodeAll(Format::kProtoDelimited, {f}), want);
   EXPECT_EQ(compactText(f), "name:\"h\" type:7 metric:<histogram:<sample_count:0 > timestamp_ms:-1 > ");
 
   pb::MetricFamily negativeType{"n", std::nullopt, static_cast<pb::MetricType>(-2), {}};
-  EXPECT_EQ(encodeAll(Format::ProtoDelimited, {negativeType}),
+  EXPECT_EQ(encodeAll(Format::kProtoDelimited, {negativeType}),
             std::string("\x0e\x0a\x01n\x18\xfe\xff\xff\xff\xff\xff\xff\xff\xff\x01", 15));
 }
 
@@ -146,9 +146,9 @@ TEST(Encoder, WireEncodingDetails) {
 TEST(Encoder, WritesPerFamily) {
   const auto families = goldenFamilies();
   RecordingWriter delimited;
-  Encoder d(delimited, Format::ProtoDelimited);
+  Encoder d(delimited, Format::kProtoDelimited);
   RecordingWriter text;
-  Encoder t(text, Format::Text);
+  Encoder t(text, Format::kText);
   for (const auto& f : families) {
     ASSERT_FALSE(d.encode(f).failed());
     ASSERT_FALSE(t.encode(f).failed());
@@ -182,7 +182,7 @@ TEST(Encoder, FailedWriteStopsTheReply) {
       ASSERT_TRUE(error.failed()) << "format " << static_cast<int>(format) << " ok " << ok;
       EXPECT_EQ(error.text(), "write: broken pipe");
       EXPECT_EQ(out.writes, std::vector<std::string>(all.writes.begin(), all.writes.begin() + ok));
-      const size_t writesPerFamily = format == Format::ProtoDelimited ? 2 : 1;
+      const size_t writesPerFamily = format == Format::kProtoDelimited ? 2 : 1;
       EXPECT_EQ(encoded, ok / writesPerFamily);
     }
   }
@@ -214,7 +214,7 @@ TEST(TextFormat, SampleLines) {
        "b_bucket{le=\"1.7976931348623157e+308\"} 3\nb_bucket{le=\"+Inf\"} 3\nb_sum 0\nb_count 3\n"},
   };
   for (const auto& c : cases) {
-    const std::string out = encodeAll(Format::Text, {c.family});
+    const std::string out = encodeAll(Format::kText, {c.family});
     EXPECT_EQ(out.substr(out.find('\n', out.find("# TYPE")) + 1), c.lines);
   }
 }

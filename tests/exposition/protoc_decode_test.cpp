@@ -186,7 +186,7 @@ TEST(ProtocDecode, DelimitedOutputReadsBackAsOurText) {
 
   const auto families = testing::goldenFamilies();
   base::StringWriter delimited;
-  Encoder encoder(delimited, Format::ProtoDelimited);
+  Encoder encoder(delimited, Format::kProtoDelimited);
   for (const auto& f : families) ASSERT_FALSE(encoder.encode(f).failed());
 
   // Split the stream by its varint length prefixes, one record per family.

@@ -19,45 +19,45 @@ TEST(Negotiate, Table) {
     std::string accept;
     Format want;
   } cases[] = {
-      {"", Format::Text},
-      {"*/*", Format::Text},
-      {"*", Format::Text},
-      {delimited + ";q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", Format::ProtoDelimited},
-      {delimited + ";q=0.3,text/plain;version=0.0.4;q=0.7,*/*;q=0.1", Format::Text},
-      {delimited + ";q=0", Format::ProtoDelimited},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=other", Format::Text},
-      {"application/vnd.google.protobuf;encoding=delimited", Format::Text},
+      {"", Format::kText},
+      {"*/*", Format::kText},
+      {"*", Format::kText},
+      {delimited + ";q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1", Format::kProtoDelimited},
+      {delimited + ";q=0.3,text/plain;version=0.0.4;q=0.7,*/*;q=0.1", Format::kText},
+      {delimited + ";q=0", Format::kProtoDelimited},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=other", Format::kText},
+      {"application/vnd.google.protobuf;encoding=delimited", Format::kText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text,"
        "text/plain",
-       Format::ProtoCompactText},
+       Format::kProtoCompactText},
       {"text/plain,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
        "encoding=compact-text",
-       Format::Text},
+       Format::kText},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
-       Format::ProtoText},
-      {"text/plain;version=1.0.0," + delimited + ";q=0.1", Format::ProtoDelimited},
-      {"application/openmetrics-text", Format::Text},
+       Format::kProtoText},
+      {"text/plain;version=1.0.0," + delimited + ";q=0.1", Format::kProtoDelimited},
+      {"application/openmetrics-text", Format::kText},
       // A q written with a space after "=" reads 0 and ranks behind positive q values.
       {delimited + ";q= 0.9,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                    "encoding=text;q=0.1",
-       Format::ProtoText},
+       Format::kProtoText},
       {" application / vnd.google.protobuf ; proto = io.prometheus.client.MetricFamily ; encoding = text ",
-       Format::ProtoText},
-      {"Application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", Format::Text},
-      {"text/plain;version=1.0.0", Format::Text},
-      {"text/plain;version=", Format::Text},
+       Format::kProtoText},
+      {"Application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", Format::kText},
+      {"text/plain;version=1.0.0", Format::kText},
+      {"text/plain;version=", Format::kText},
       // Wildcards never name a format; a concrete entry behind them is still found.
-      {"*/*;q=1,application/*;q=1," + delimited + ";q=0.1", Format::ProtoDelimited},
+      {"*/*;q=1,application/*;q=1," + delimited + ";q=0.1", Format::kProtoDelimited},
       // Tabs are not trimmed, so the element's type is "\tapplication".
-      {"\t" + delimited, Format::Text},
+      {"\t" + delimited, Format::kText},
       {"text/plain;q=0.5,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text;"
        "q=0.9;q=0.1",
-       Format::Text},  // the last q wins
-      {delimited + ";encoding=text", Format::ProtoText},  // the last value of a parameter wins
+       Format::kText},  // the last q wins
+      {delimited + ";encoding=text", Format::kProtoText},  // the last value of a parameter wins
       // Seven or more entries: still by q among concrete entries, equal q in header order.
       {"a/b;q=0.2,c/d;q=0.2,*/*,e/*,*/f;q=0.9,text/plain;q=0.3," + delimited + ";q=0.4,x/y;q=nan",
-       Format::ProtoDelimited},
-      {"a/b,c/d,*/*,e/*,*/f,text/plain;q=0.4," + delimited + ";q=0.4", Format::Text},
+       Format::kProtoDelimited},
+      {"a/b,c/d,*/*,e/*,*/f,text/plain;q=0.4," + delimited + ";q=0.4", Format::kText},
   };
   for (const auto& c : cases) EXPECT_EQ(scrape::negotiate(c.accept), c.want) << c.accept;
 }
