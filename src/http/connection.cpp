@@ -86,9 +86,9 @@ void appendHttpDate(std::string& out) {
 // stays failed after the first failed send.
 class Socket {
  public:
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  enum class Fill { Data, End, Failed };
+  enum class Fill { kData, kEnd, kFailed };
   // Reads once, at most `most` bytes, onto the end of pending().
   Fill fill(size_t most = kReadChunk) {
     if (pos_ > 0) {
@@ -100,10 +100,10 @@ class Socket {
       ssize_t n = recv(fd_.get(), buf, std::min(most, sizeof buf), 0);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
-        return Fill::Data;
+        return Fill::kData;
       }
-      if (n == 0) return Fill::End;
-      if (errno != EINTR) return Fill::Failed;
+      if (n == 0) return Fill::kEnd;
+      if (errno != EINTR) return Fill::kFailed;
     }
   }
 
@@ -119,7 +119,7 @@ class Socket {
   // Reads and drops `n` bytes; false when the input ends or fails first.
   bool skip(uint64_t n) {
     while (n > 0) {
-      if (pending().empty() && fill() != Fill::Data) return false;
+      if (pending().empty() && fill() != Fill::kData) return false;
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, pending().size()));
       consume(take);
       n -= take;
@@ -143,7 +143,7 @@ class Socket {
       }
       if (in.size() > limit + 1) return std::nullopt;
       scanned = in.size();
-      if (fill() != Fill::Data) return std::nullopt;
+      if (fill() != Fill::kData) return std::nullopt;
     }
   }
 
@@ -220,35 +220,35 @@ class Socket {
   bool failed_ = false;
 };
 
-enum class Drop { Done, TooLong, Failed };
+enum class Drop { kDone, kTooLong, kFailed };
 
 // Drops a chunked body that holds at most `limit` data bytes.
 Drop dropChunked(Socket& socket, uint64_t limit) {
   uint64_t total = 0;
   for (;;) {
     auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::Failed;
+    if (!line) return Drop::kFailed;
     std::string_view text(*line);
     uint64_t size = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-    if (ec != std::errc()) return Drop::Failed;
+    if (ec != std::errc()) return Drop::kFailed;
     std::string_view rest = text.substr(static_cast<size_t>(end - text.data()));
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ';') return Drop::Failed;
+    if (!rest.empty() && rest.front() != ';') return Drop::kFailed;
     if (size == 0) break;
-    if (size > limit - total) return Drop::TooLong;
+    if (size > limit - total) return Drop::kTooLong;
     total += size;
-    if (!socket.skip(size)) return Drop::Failed;
+    if (!socket.skip(size)) return Drop::kFailed;
     auto crlf = socket.readLine(0);
-    if (!crlf || !crlf->empty()) return Drop::Failed;
+    if (!crlf || !crlf->empty()) return Drop::kFailed;
   }
   uint64_t trailer = 0;
   for (;;) {  // trailer fields, up to the empty line
     auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::Failed;
-    if (line->empty()) return Drop::Done;
+    if (!line) return Drop::kFailed;
+    if (line->empty()) return Drop::kDone;
     trailer += line->size();
-    if (trailer > limit) return Drop::TooLong;
+    if (trailer > limit) return Drop::kTooLong;
   }
 }
 
@@ -256,9 +256,9 @@ Drop dropChunked(Socket& socket, uint64_t limit) {
 // a chunked one of at most `maxChunked` bytes; a longer one is left unread.
 Drop dropBody(Socket& socket, const ParsedHead& head, uint64_t maxLength, uint64_t maxChunked) {
   if (head.chunked) return dropChunked(socket, maxChunked);
-  if (!head.contentLength || *head.contentLength == 0) return Drop::Done;
-  if (*head.contentLength > maxLength) return Drop::TooLong;
-  return socket.skip(*head.contentLength) ? Drop::Done : Drop::Failed;
+  if (!head.contentLength || *head.contentLength == 0) return Drop::kDone;
+  if (*head.contentLength > maxLength) return Drop::kTooLong;
+  return socket.skip(*head.contentLength) ? Drop::kDone : Drop::kFailed;
 }
 
 // A reply written straight to the connection, which then closes.
@@ -330,8 +330,8 @@ class ReplyStream final : public ReplyWriter {
   // The server's own answers read the body themselves; this records how that went.
   void bodyDropped(Drop result) {
     bodyHandled_ = true;
-    if (result == Drop::TooLong) tooLong_ = true;
-    if (result != Drop::Done) close_ = true;
+    if (result == Drop::kTooLong) tooLong_ = true;
+    if (result != Drop::kDone) close_ = true;
   }
 
   // Replaces a reply of which nothing has been sent by a 500 with `reason`, after which the
@@ -484,7 +484,7 @@ void answerOptions(Socket& socket, const ParsedHead& head, ReplyStream& reply) {
     socket.send({"HTTP/1.1 100 Continue\r\n\r\n"});
   }
   Drop dropped = dropBody(socket, head, kOptionsDrop, kOptionsDrop);
-  if (dropped == Drop::TooLong) reply.setHeader("Connection", "close");
+  if (dropped == Drop::kTooLong) reply.setHeader("Connection", "close");
   reply.bodyDropped(dropped);
 }
 
@@ -524,7 +524,7 @@ bool runHandler(const Handler& handler, const Request& req, ReplyStream& reply) 
 }
 
 struct HeadRead {
-  enum Kind { Ok, Closed, TooLarge, Truncated, BadRequestLine } kind;
+  enum class Kind { kOk, kClosed, kTooLarge, kTruncated, kBadRequestLine } kind;
   std::string_view head;  // request line and field lines, into the socket's pending bytes
   size_t length = 0;      // bytes to consume, blank lines before and after included
 };
@@ -555,59 +555,59 @@ HeadRead readHead(Socket& socket) {
       std::string_view line = window.substr(lineStart, nl - lineStart);
       if (lineStart == start) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (Request probe; !parseRequestLine(line, probe)) return {HeadRead::BadRequestLine, {}, 0};
+        if (Request probe; !parseRequestLine(line, probe)) return {HeadRead::Kind::kBadRequestLine, {}, 0};
       } else if (line.empty() || line == "\r") {
-        return {HeadRead::Ok, in.substr(start, lineStart - start), nl + 1};
+        return {HeadRead::Kind::kOk, in.substr(start, lineStart - start), nl + 1};
       }
       lineStart = nl + 1;
     }
-    if (in.size() >= kHeaderLimit) return {HeadRead::TooLarge, {}, 0};
+    if (in.size() >= kHeaderLimit) return {HeadRead::Kind::kTooLarge, {}, 0};
     bool begun = start < in.size() && in.substr(start) != "\r";
     switch (socket.fill(std::min(kReadChunk, kHeaderLimit - in.size()))) {
-      case Socket::Fill::Data: break;
-      case Socket::Fill::End: return {begun ? HeadRead::Truncated : HeadRead::Closed, {}, 0};
-      case Socket::Fill::Failed: return {HeadRead::Closed, {}, 0};
+      case Socket::Fill::kData: break;
+      case Socket::Fill::kEnd: return {begun ? HeadRead::Kind::kTruncated : HeadRead::Kind::kClosed, {}, 0};
+      case Socket::Fill::kFailed: return {HeadRead::Kind::kClosed, {}, 0};
     }
   }
 }
 
 // How a connection ends: silently when the client went, else after a reply, with the pause of
 // shutdownAndPause when the client may still be sending.
-enum class Ending { Quiet, Close, Pause };
+enum class Ending { kQuiet, kClose, kPause };
 
 Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handler& handler) {
   for (;;) {
     HeadRead read = readHead(socket);
     switch (read.kind) {
-      case HeadRead::Closed: return Ending::Quiet;
-      case HeadRead::Truncated:
+      case HeadRead::Kind::kClosed: return Ending::kQuiet;
+      case HeadRead::Kind::kTruncated:
         connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-        return Ending::Close;
-      case HeadRead::BadRequestLine:  // the rest of its header may be on its way
+        return Ending::kClose;
+      case HeadRead::Kind::kBadRequestLine:  // the rest of its header may be on its way
         connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-        return Ending::Pause;
-      case HeadRead::TooLarge:
+        return Ending::kPause;
+      case HeadRead::Kind::kTooLarge:
         connectionLevelReply(socket, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        return Ending::Pause;
-      case HeadRead::Ok: break;
+        return Ending::kPause;
+      case HeadRead::Kind::kOk: break;
     }
     auto parsed = parseRequestHead(read.head);
     socket.consume(read.length);
     if (auto* err = std::get_if<HeadError>(&parsed)) {
       switch (err->kind) {
-        case HeadError::BadRequest:
+        case HeadError::Kind::kBadRequest:
           connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
           break;
-        case HeadError::BadRequestWithMessage: {
+        case HeadError::Kind::kBadRequestWithMessage: {
           std::string text = "400 Bad Request: " + err->message;
           connectionLevelReply(socket, text, text);
           break;
         }
-        case HeadError::UnsupportedTransferEncoding:
+        case HeadError::Kind::kUnsupportedTransferEncoding:
           connectionLevelReply(socket, "501 Not Implemented", "Unsupported transfer encoding");
           break;
       }
-      return Ending::Close;
+      return Ending::kClose;
     }
     ParsedHead& head = std::get<ParsedHead>(parsed);
     head.request.remoteAddr = remoteAddr;
@@ -620,20 +620,20 @@ Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handle
     } else if (req.target == "*" && req.method == "OPTIONS") {
       answerOptions(socket, head, reply);
     } else if (!runHandler(handler, req, reply)) {
-      return Ending::Close;  // what already left the buffer stays sent; the rest is dropped
+      return Ending::kClose;  // what already left the buffer stays sent; the rest is dropped
     }
     reply.finish();
-    if (reply.pauseBeforeClose()) return Ending::Pause;
-    if (reply.closeAfter()) return Ending::Close;
+    if (reply.pauseBeforeClose()) return Ending::kPause;
+    if (reply.closeAfter()) return Ending::kClose;
   }
 }
 
 }  // namespace
 
-void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
-  Socket socket(fd);
+void serveConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
+  Socket socket(std::move(fd));
   Ending ending = serveRequests(socket, remoteAddr, handler);
-  if (ending == Ending::Pause || (ending == Ending::Close && socket.unreadInput())) socket.shutdownAndPause();
+  if (ending == Ending::kPause || (ending == Ending::kClose && socket.unreadInput())) socket.shutdownAndPause();
 }
 
 }  // namespace http

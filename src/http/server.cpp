@@ -334,7 +334,7 @@ void* runConnection(void* arg) {
   std::unique_ptr<ConnectionTask> task(static_cast<ConnectionTask*>(arg));
   // A stack overflow in a handler is then reported like any fault, not a silent kill.
   signals::AltStack altStack;
-  serveConnection(task->fd.release(), std::move(task->remote), *task->handler);
+  serveConnection(std::move(task->fd), std::move(task->remote), *task->handler);
   return nullptr;
 }
 

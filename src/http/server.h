@@ -1,5 +1,6 @@
 #pragma once
-// Listening on one TCP socket and serving each accepted connection on a thread of its own.
+// Listening on one TCP socket and serving each accepted connection on a thread of its own; the
+// handler is called from all of those threads at once.
 
 #include <string>
 #include <string_view>
