@@ -1,20 +1,12 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,243 +15,28 @@
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "http/internal/body.h"
+#include "http/internal/framing.h"
+#include "http/internal/socket.h"
+#include "http/internal/status_text.h"
 #include "http/request_parser.h"
 #include "log/log.h"
 
 namespace http {
 namespace {
 
+using internal::appendDigits;
+using internal::appendHttpDate;
+using internal::reasonPhrase;
+using internal::Drop;
+using internal::Socket;
+
 constexpr size_t kHeaderLimit = 1048576 + 4096;
-constexpr size_t kReadChunk = 16384;
+constexpr size_t kReadChunk = Socket::kReadChunk;
 constexpr size_t kReplyBuffer = 2048;
 constexpr uint64_t kMaxDrop = 262144;
 constexpr uint64_t kOptionsDrop = 4096;
-constexpr size_t kChunkLineLimit = 4096;
-constexpr auto kLingerPause = std::chrono::milliseconds(500);
 constexpr size_t kMaxTrace = 65536;
-
-const char* reasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 417: return "Expectation Failed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-void appendDigits(std::string& out, int value, int width) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  for (auto n = end - digits; n < width; ++n) out += '0';
-  out.append(digits, end);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate).
-void appendHttpDate(std::string& out) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = time(nullptr);
-  tm t{};
-  gmtime_r(&now, &t);
-  out += kDays[t.tm_wday];
-  out += ", ";
-  appendDigits(out, t.tm_mday, 2);
-  out += ' ';
-  out += kMonths[t.tm_mon];
-  out += ' ';
-  appendDigits(out, t.tm_year + 1900, 4);
-  out += ' ';
-  appendDigits(out, t.tm_hour, 2);
-  out += ':';
-  appendDigits(out, t.tm_min, 2);
-  out += ':';
-  appendDigits(out, t.tm_sec, 2);
-  out += " GMT";
-}
-
-// The accepted socket: what has been read from it but not used yet, and its sending side, which
-// stays failed after the first failed send.
-class Socket {
- public:
-  explicit Socket(base::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  enum class Fill { kData, kEnd, kFailed };
-  // Reads once, at most `most` bytes, onto the end of pending().
-  Fill fill(size_t most = kReadChunk) {
-    if (pos_ > 0) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    char buf[kReadChunk];
-    for (;;) {
-      ssize_t n = recv(fd_.get(), buf, std::min(most, sizeof buf), 0);
-      if (n > 0) {
-        in_.append(buf, static_cast<size_t>(n));
-        return Fill::kData;
-      }
-      if (n == 0) return Fill::kEnd;
-      if (errno != EINTR) return Fill::kFailed;
-    }
-  }
-
-  std::string_view pending() const { return std::string_view(in_).substr(pos_); }
-  void consume(size_t n) {
-    pos_ += n;
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
-  }
-
-  // Reads and drops `n` bytes; false when the input ends or fails first.
-  bool skip(uint64_t n) {
-    while (n > 0) {
-      if (pending().empty() && fill() != Fill::kData) return false;
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, pending().size()));
-      consume(take);
-      n -= take;
-    }
-    return true;
-  }
-
-  // One line ending in LF, without its line end; nullopt when it is longer than `limit` or the
-  // input ends or fails first.
-  std::optional<std::string> readLine(size_t limit) {
-    size_t scanned = 0;
-    for (;;) {
-      std::string_view in = pending();
-      auto nl = in.find('\n', scanned);
-      if (nl != std::string_view::npos) {
-        std::string line(in.substr(0, nl));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > limit) return std::nullopt;
-        consume(nl + 1);
-        return line;
-      }
-      if (in.size() > limit + 1) return std::nullopt;
-      scanned = in.size();
-      if (fill() != Fill::kData) return std::nullopt;
-    }
-  }
-
-  // Sends all of `parts` in order, as one message where the kernel allows. Never raises SIGPIPE.
-  bool send(std::initializer_list<std::string_view> parts) { return send(std::span(parts.begin(), parts.size())); }
-  bool send(std::span<const std::string_view> parts) {
-    if (failed_) return false;
-    std::array<iovec, kMaxParts> iov{};
-    while (!parts.empty()) {
-      size_t count = 0, used = 0;
-      for (; used < parts.size() && count < iov.size(); ++used) {
-        if (!parts[used].empty()) iov[count++] = {const_cast<char*>(parts[used].data()), parts[used].size()};
-      }
-      parts = parts.subspan(used);
-      if (!sendAll(iov.data(), count)) return false;
-    }
-    return true;
-  }
-  bool failed() const { return failed_; }
-
-  static constexpr size_t kMaxParts = 16;
-
-  // Whether the client sent bytes that the server has not used: closing on them, or on more that
-  // follow, makes the kernel reset the connection, and a reset can destroy a reply in flight.
-  bool unreadInput() const {
-    int queued = 0;
-    return !pending().empty() || (ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued > 0);
-  }
-
-  // Shuts down the sending side, so that the client sees the end of the reply at once, then drops
-  // what it still sends for up to 500 ms, or until it closes, before the descriptor is closed.
-  void shutdownAndPause() {
-    shutdown(fd_.get(), SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + kLingerPause;
-    char scrap[kReadChunk];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_.get(), POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      ssize_t n = recv(fd_.get(), scrap, sizeof scrap, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-    }
-  }
-
- private:
-  bool sendAll(iovec* iov, size_t count) {
-    size_t first = 0;
-    while (first < count) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = count - first;
-      ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      auto left = static_cast<size_t>(n);
-      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return true;
-  }
-
-  base::UniqueFd fd_;
-  std::string in_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-enum class Drop { kDone, kTooLong, kFailed };
-
-// Drops a chunked body that holds at most `limit` data bytes.
-Drop dropChunked(Socket& socket, uint64_t limit) {
-  uint64_t total = 0;
-  for (;;) {
-    auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::kFailed;
-    std::string_view text(*line);
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-    if (ec != std::errc()) return Drop::kFailed;
-    std::string_view rest = text.substr(static_cast<size_t>(end - text.data()));
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ';') return Drop::kFailed;
-    if (size == 0) break;
-    if (size > limit - total) return Drop::kTooLong;
-    total += size;
-    if (!socket.skip(size)) return Drop::kFailed;
-    auto crlf = socket.readLine(0);
-    if (!crlf || !crlf->empty()) return Drop::kFailed;
-  }
-  uint64_t trailer = 0;
-  for (;;) {  // trailer fields, up to the empty line
-    auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::kFailed;
-    if (line->empty()) return Drop::kDone;
-    trailer += line->size();
-    if (trailer > limit) return Drop::kTooLong;
-  }
-}
-
-// Reads and drops a request body: one of `maxLength` bytes or fewer by its "Content-Length", or
-// a chunked one of at most `maxChunked` bytes; a longer one is left unread.
-Drop dropBody(Socket& socket, const ParsedHead& head, uint64_t maxLength, uint64_t maxChunked) {
-  if (head.chunked) return dropChunked(socket, maxChunked);
-  if (!head.contentLength || *head.contentLength == 0) return Drop::kDone;
-  if (*head.contentLength > maxLength) return Drop::kTooLong;
-  return socket.skip(*head.contentLength) ? Drop::kDone : Drop::kFailed;
-}
 
 // A reply written straight to the connection, which then closes.
 void connectionLevelReply(Socket& socket, std::string_view status, std::string_view body) {
@@ -402,22 +179,16 @@ class ReplyStream final : public ReplyWriter {
     headerSent_ = true;
     dropUnreadBody();
 
-    auto handlerLength = field("Content-Length");
-    auto handlerEncoding = field("Transfer-Encoding");
-    auto handlerConnection = field("Connection");
-    bool handlerCloses = handlerConnection && hasToken(*handlerConnection, "close");
-    bool addLength = final && !handlerLength && !handlerEncoding && !(isHead_ && written_ == 0);
-    bool knownLength = addLength || handlerLength;
-    chunked_ = v11_ && !isHead_ && !knownLength && !handlerEncoding;
-
-    // A "*" target is refused by the router for every method but OPTIONS, and that refusal ends
-    // the connection whatever the version.
-    bool starRefused = head_.request.target == "*" && head_.request.method != "OPTIONS";
-    if (head_.connectionClose || head_.preface || head_.framingConflict || handlerCloses || starRefused) {
-      close_ = true;
-    }
-    // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
-    if (!v11_ && !(head_.connectionKeepAlive && (isHead_ || knownLength))) close_ = true;
+    const internal::Framing framing = internal::decideFraming(
+        head_, {.complete = final,
+                .wroteBody = written_ > 0,
+                .hasLength = field("Content-Length").has_value(),
+                .hasEncoding = field("Transfer-Encoding").has_value(),
+                .connection = field("Connection"),
+                .closing = close_,
+                .bodyTooLong = tooLong_});
+    chunked_ = framing.chunked;
+    close_ = framing.close;
 
     std::string out;
     out.reserve(256);
@@ -445,15 +216,15 @@ class ReplyStream final : public ReplyWriter {
     out += "Date: ";
     appendHttpDate(out);
     out += "\r\n";
-    if (addLength) {
+    if (framing.addLength) {
       out += "Content-Length: ";
       appendDigits(out, static_cast<int>(buf_.size()), 1);
       out += "\r\n";
     }
-    if (close_ && !handlerCloses && (v11_ || tooLong_)) {
-      out += "Connection: close\r\n";
-    } else if (!v11_ && head_.connectionKeepAlive && !close_ && !handlerConnection) {
-      out += "Connection: keep-alive\r\n";
+    switch (framing.connectionField) {
+      case internal::Framing::ConnectionField::kNone: break;
+      case internal::Framing::ConnectionField::kClose: out += "Connection: close\r\n"; break;
+      case internal::Framing::ConnectionField::kKeepAlive: out += "Connection: keep-alive\r\n"; break;
     }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
