@@ -38,7 +38,7 @@ void BM_KeepAliveExchange(benchmark::State& state) {
     return;
   }
   std::thread server([fd = sv[1], size] {
-    http::serveConnection(fd, "127.0.0.1:1", [size](const http::Request&, http::ReplyWriter& reply) {
+    http::serveConnection(base::UniqueFd(fd), "127.0.0.1:1", [size](const http::Request&, http::ReplyWriter& reply) {
       std::string body(size - 1, 'x');
       body += '!';
       for (size_t at = 0; at < body.size(); at += 512) (void)reply.write(std::string_view(body).substr(at, 512));

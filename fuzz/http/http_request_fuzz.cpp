@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (firstLine.ends_with('\r')) firstLine.remove_suffix(1);
   if (http::Request probe; !http::parseRequestLine(firstLine, probe)) {
     auto* err = std::get_if<http::HeadError>(&parsed);
-    if (err == nullptr || err->kind != http::HeadError::BadRequest) std::abort();
+    if (err == nullptr || err->kind != http::HeadError::Kind::kBadRequest) std::abort();
   }
   if (auto* ok = std::get_if<http::ParsedHead>(&parsed)) {
     const auto& req = ok->request;

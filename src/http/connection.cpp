@@ -1,20 +1,12 @@
 #include "http/connection.h"
 
 #include <execinfo.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,243 +15,28 @@
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "http/internal/body.h"
+#include "http/internal/framing.h"
+#include "http/internal/socket.h"
+#include "http/internal/status_text.h"
 #include "http/request_parser.h"
 #include "log/log.h"
 
 namespace http {
 namespace {
 
+using internal::appendDigits;
+using internal::appendHttpDate;
+using internal::reasonPhrase;
+using internal::Drop;
+using internal::Socket;
+
 constexpr size_t kHeaderLimit = 1048576 + 4096;
-constexpr size_t kReadChunk = 16384;
+constexpr size_t kReadChunk = Socket::kReadChunk;
 constexpr size_t kReplyBuffer = 2048;
 constexpr uint64_t kMaxDrop = 262144;
 constexpr uint64_t kOptionsDrop = 4096;
-constexpr size_t kChunkLineLimit = 4096;
-constexpr auto kLingerPause = std::chrono::milliseconds(500);
 constexpr size_t kMaxTrace = 65536;
-
-const char* reasonPhrase(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 417: return "Expectation Failed";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-void appendDigits(std::string& out, int value, int width) {
-  char digits[16];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  for (auto n = end - digits; n < width; ++n) out += '0';
-  out.append(digits, end);
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" (IMF-fixdate).
-void appendHttpDate(std::string& out) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t now = time(nullptr);
-  tm t{};
-  gmtime_r(&now, &t);
-  out += kDays[t.tm_wday];
-  out += ", ";
-  appendDigits(out, t.tm_mday, 2);
-  out += ' ';
-  out += kMonths[t.tm_mon];
-  out += ' ';
-  appendDigits(out, t.tm_year + 1900, 4);
-  out += ' ';
-  appendDigits(out, t.tm_hour, 2);
-  out += ':';
-  appendDigits(out, t.tm_min, 2);
-  out += ':';
-  appendDigits(out, t.tm_sec, 2);
-  out += " GMT";
-}
-
-// The accepted socket: what has been read from it but not used yet, and its sending side, which
-// stays failed after the first failed send.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-
-  enum class Fill { Data, End, Failed };
-  // Reads once, at most `most` bytes, onto the end of pending().
-  Fill fill(size_t most = kReadChunk) {
-    if (pos_ > 0) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    char buf[kReadChunk];
-    for (;;) {
-      ssize_t n = recv(fd_.get(), buf, std::min(most, sizeof buf), 0);
-      if (n > 0) {
-        in_.append(buf, static_cast<size_t>(n));
-        return Fill::Data;
-      }
-      if (n == 0) return Fill::End;
-      if (errno != EINTR) return Fill::Failed;
-    }
-  }
-
-  std::string_view pending() const { return std::string_view(in_).substr(pos_); }
-  void consume(size_t n) {
-    pos_ += n;
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
-    }
-  }
-
-  // Reads and drops `n` bytes; false when the input ends or fails first.
-  bool skip(uint64_t n) {
-    while (n > 0) {
-      if (pending().empty() && fill() != Fill::Data) return false;
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, pending().size()));
-      consume(take);
-      n -= take;
-    }
-    return true;
-  }
-
-  // One line ending in LF, without its line end; nullopt when it is longer than `limit` or the
-  // input ends or fails first.
-  std::optional<std::string> readLine(size_t limit) {
-    size_t scanned = 0;
-    for (;;) {
-      std::string_view in = pending();
-      auto nl = in.find('\n', scanned);
-      if (nl != std::string_view::npos) {
-        std::string line(in.substr(0, nl));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > limit) return std::nullopt;
-        consume(nl + 1);
-        return line;
-      }
-      if (in.size() > limit + 1) return std::nullopt;
-      scanned = in.size();
-      if (fill() != Fill::Data) return std::nullopt;
-    }
-  }
-
-  // Sends all of `parts` in order, as one message where the kernel allows. Never raises SIGPIPE.
-  bool send(std::initializer_list<std::string_view> parts) { return send(std::span(parts.begin(), parts.size())); }
-  bool send(std::span<const std::string_view> parts) {
-    if (failed_) return false;
-    std::array<iovec, kMaxParts> iov{};
-    while (!parts.empty()) {
-      size_t count = 0, used = 0;
-      for (; used < parts.size() && count < iov.size(); ++used) {
-        if (!parts[used].empty()) iov[count++] = {const_cast<char*>(parts[used].data()), parts[used].size()};
-      }
-      parts = parts.subspan(used);
-      if (!sendAll(iov.data(), count)) return false;
-    }
-    return true;
-  }
-  bool failed() const { return failed_; }
-
-  static constexpr size_t kMaxParts = 16;
-
-  // Whether the client sent bytes that the server has not used: closing on them, or on more that
-  // follow, makes the kernel reset the connection, and a reset can destroy a reply in flight.
-  bool unreadInput() const {
-    int queued = 0;
-    return !pending().empty() || (ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued > 0);
-  }
-
-  // Shuts down the sending side, so that the client sees the end of the reply at once, then drops
-  // what it still sends for up to 500 ms, or until it closes, before the descriptor is closed.
-  void shutdownAndPause() {
-    shutdown(fd_.get(), SHUT_WR);
-    auto deadline = std::chrono::steady_clock::now() + kLingerPause;
-    char scrap[kReadChunk];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd_.get(), POLLIN, 0};
-      int ready = poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      ssize_t n = recv(fd_.get(), scrap, sizeof scrap, 0);
-      if (n == 0 || (n < 0 && errno != EINTR)) return;
-    }
-  }
-
- private:
-  bool sendAll(iovec* iov, size_t count) {
-    size_t first = 0;
-    while (first < count) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = count - first;
-      ssize_t n = sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      auto left = static_cast<size_t>(n);
-      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return true;
-  }
-
-  base::UniqueFd fd_;
-  std::string in_;
-  size_t pos_ = 0;
-  bool failed_ = false;
-};
-
-enum class Drop { Done, TooLong, Failed };
-
-// Drops a chunked body that holds at most `limit` data bytes.
-Drop dropChunked(Socket& socket, uint64_t limit) {
-  uint64_t total = 0;
-  for (;;) {
-    auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::Failed;
-    std::string_view text(*line);
-    uint64_t size = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
-    if (ec != std::errc()) return Drop::Failed;
-    std::string_view rest = text.substr(static_cast<size_t>(end - text.data()));
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (!rest.empty() && rest.front() != ';') return Drop::Failed;
-    if (size == 0) break;
-    if (size > limit - total) return Drop::TooLong;
-    total += size;
-    if (!socket.skip(size)) return Drop::Failed;
-    auto crlf = socket.readLine(0);
-    if (!crlf || !crlf->empty()) return Drop::Failed;
-  }
-  uint64_t trailer = 0;
-  for (;;) {  // trailer fields, up to the empty line
-    auto line = socket.readLine(kChunkLineLimit);
-    if (!line) return Drop::Failed;
-    if (line->empty()) return Drop::Done;
-    trailer += line->size();
-    if (trailer > limit) return Drop::TooLong;
-  }
-}
-
-// Reads and drops a request body: one of `maxLength` bytes or fewer by its "Content-Length", or
-// a chunked one of at most `maxChunked` bytes; a longer one is left unread.
-Drop dropBody(Socket& socket, const ParsedHead& head, uint64_t maxLength, uint64_t maxChunked) {
-  if (head.chunked) return dropChunked(socket, maxChunked);
-  if (!head.contentLength || *head.contentLength == 0) return Drop::Done;
-  if (*head.contentLength > maxLength) return Drop::TooLong;
-  return socket.skip(*head.contentLength) ? Drop::Done : Drop::Failed;
-}
 
 // A reply written straight to the connection, which then closes.
 void connectionLevelReply(Socket& socket, std::string_view status, std::string_view body) {
@@ -330,8 +107,8 @@ class ReplyStream final : public ReplyWriter {
   // The server's own answers read the body themselves; this records how that went.
   void bodyDropped(Drop result) {
     bodyHandled_ = true;
-    if (result == Drop::TooLong) tooLong_ = true;
-    if (result != Drop::Done) close_ = true;
+    if (result == Drop::kTooLong) tooLong_ = true;
+    if (result != Drop::kDone) close_ = true;
   }
 
   // Replaces a reply of which nothing has been sent by a 500 with `reason`, after which the
@@ -402,22 +179,16 @@ class ReplyStream final : public ReplyWriter {
     headerSent_ = true;
     dropUnreadBody();
 
-    auto handlerLength = field("Content-Length");
-    auto handlerEncoding = field("Transfer-Encoding");
-    auto handlerConnection = field("Connection");
-    bool handlerCloses = handlerConnection && hasToken(*handlerConnection, "close");
-    bool addLength = final && !handlerLength && !handlerEncoding && !(isHead_ && written_ == 0);
-    bool knownLength = addLength || handlerLength;
-    chunked_ = v11_ && !isHead_ && !knownLength && !handlerEncoding;
-
-    // A "*" target is refused by the router for every method but OPTIONS, and that refusal ends
-    // the connection whatever the version.
-    bool starRefused = head_.request.target == "*" && head_.request.method != "OPTIONS";
-    if (head_.connectionClose || head_.preface || head_.framingConflict || handlerCloses || starRefused) {
-      close_ = true;
-    }
-    // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
-    if (!v11_ && !(head_.connectionKeepAlive && (isHead_ || knownLength))) close_ = true;
+    const internal::Framing framing = internal::decideFraming(
+        head_, {.complete = final,
+                .wroteBody = written_ > 0,
+                .hasLength = field("Content-Length").has_value(),
+                .hasEncoding = field("Transfer-Encoding").has_value(),
+                .connection = field("Connection"),
+                .closing = close_,
+                .bodyTooLong = tooLong_});
+    chunked_ = framing.chunked;
+    close_ = framing.close;
 
     std::string out;
     out.reserve(256);
@@ -445,15 +216,15 @@ class ReplyStream final : public ReplyWriter {
     out += "Date: ";
     appendHttpDate(out);
     out += "\r\n";
-    if (addLength) {
+    if (framing.addLength) {
       out += "Content-Length: ";
       appendDigits(out, static_cast<int>(buf_.size()), 1);
       out += "\r\n";
     }
-    if (close_ && !handlerCloses && (v11_ || tooLong_)) {
-      out += "Connection: close\r\n";
-    } else if (!v11_ && head_.connectionKeepAlive && !close_ && !handlerConnection) {
-      out += "Connection: keep-alive\r\n";
+    switch (framing.connectionField) {
+      case internal::Framing::ConnectionField::kNone: break;
+      case internal::Framing::ConnectionField::kClose: out += "Connection: close\r\n"; break;
+      case internal::Framing::ConnectionField::kKeepAlive: out += "Connection: keep-alive\r\n"; break;
     }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
@@ -484,7 +255,7 @@ void answerOptions(Socket& socket, const ParsedHead& head, ReplyStream& reply) {
     socket.send({"HTTP/1.1 100 Continue\r\n\r\n"});
   }
   Drop dropped = dropBody(socket, head, kOptionsDrop, kOptionsDrop);
-  if (dropped == Drop::TooLong) reply.setHeader("Connection", "close");
+  if (dropped == Drop::kTooLong) reply.setHeader("Connection", "close");
   reply.bodyDropped(dropped);
 }
 
@@ -524,7 +295,7 @@ bool runHandler(const Handler& handler, const Request& req, ReplyStream& reply) 
 }
 
 struct HeadRead {
-  enum Kind { Ok, Closed, TooLarge, Truncated, BadRequestLine } kind;
+  enum class Kind { kOk, kClosed, kTooLarge, kTruncated, kBadRequestLine } kind;
   std::string_view head;  // request line and field lines, into the socket's pending bytes
   size_t length = 0;      // bytes to consume, blank lines before and after included
 };
@@ -555,59 +326,59 @@ HeadRead readHead(Socket& socket) {
       std::string_view line = window.substr(lineStart, nl - lineStart);
       if (lineStart == start) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (Request probe; !parseRequestLine(line, probe)) return {HeadRead::BadRequestLine, {}, 0};
+        if (Request probe; !parseRequestLine(line, probe)) return {HeadRead::Kind::kBadRequestLine, {}, 0};
       } else if (line.empty() || line == "\r") {
-        return {HeadRead::Ok, in.substr(start, lineStart - start), nl + 1};
+        return {HeadRead::Kind::kOk, in.substr(start, lineStart - start), nl + 1};
       }
       lineStart = nl + 1;
     }
-    if (in.size() >= kHeaderLimit) return {HeadRead::TooLarge, {}, 0};
+    if (in.size() >= kHeaderLimit) return {HeadRead::Kind::kTooLarge, {}, 0};
     bool begun = start < in.size() && in.substr(start) != "\r";
     switch (socket.fill(std::min(kReadChunk, kHeaderLimit - in.size()))) {
-      case Socket::Fill::Data: break;
-      case Socket::Fill::End: return {begun ? HeadRead::Truncated : HeadRead::Closed, {}, 0};
-      case Socket::Fill::Failed: return {HeadRead::Closed, {}, 0};
+      case Socket::Fill::kData: break;
+      case Socket::Fill::kEnd: return {begun ? HeadRead::Kind::kTruncated : HeadRead::Kind::kClosed, {}, 0};
+      case Socket::Fill::kFailed: return {HeadRead::Kind::kClosed, {}, 0};
     }
   }
 }
 
 // How a connection ends: silently when the client went, else after a reply, with the pause of
 // shutdownAndPause when the client may still be sending.
-enum class Ending { Quiet, Close, Pause };
+enum class Ending { kQuiet, kClose, kPause };
 
 Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handler& handler) {
   for (;;) {
     HeadRead read = readHead(socket);
     switch (read.kind) {
-      case HeadRead::Closed: return Ending::Quiet;
-      case HeadRead::Truncated:
+      case HeadRead::Kind::kClosed: return Ending::kQuiet;
+      case HeadRead::Kind::kTruncated:
         connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-        return Ending::Close;
-      case HeadRead::BadRequestLine:  // the rest of its header may be on its way
+        return Ending::kClose;
+      case HeadRead::Kind::kBadRequestLine:  // the rest of its header may be on its way
         connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-        return Ending::Pause;
-      case HeadRead::TooLarge:
+        return Ending::kPause;
+      case HeadRead::Kind::kTooLarge:
         connectionLevelReply(socket, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-        return Ending::Pause;
-      case HeadRead::Ok: break;
+        return Ending::kPause;
+      case HeadRead::Kind::kOk: break;
     }
     auto parsed = parseRequestHead(read.head);
     socket.consume(read.length);
     if (auto* err = std::get_if<HeadError>(&parsed)) {
       switch (err->kind) {
-        case HeadError::BadRequest:
+        case HeadError::Kind::kBadRequest:
           connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
           break;
-        case HeadError::BadRequestWithMessage: {
+        case HeadError::Kind::kBadRequestWithMessage: {
           std::string text = "400 Bad Request: " + err->message;
           connectionLevelReply(socket, text, text);
           break;
         }
-        case HeadError::UnsupportedTransferEncoding:
+        case HeadError::Kind::kUnsupportedTransferEncoding:
           connectionLevelReply(socket, "501 Not Implemented", "Unsupported transfer encoding");
           break;
       }
-      return Ending::Close;
+      return Ending::kClose;
     }
     ParsedHead& head = std::get<ParsedHead>(parsed);
     head.request.remoteAddr = remoteAddr;
@@ -620,20 +391,20 @@ Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handle
     } else if (req.target == "*" && req.method == "OPTIONS") {
       answerOptions(socket, head, reply);
     } else if (!runHandler(handler, req, reply)) {
-      return Ending::Close;  // what already left the buffer stays sent; the rest is dropped
+      return Ending::kClose;  // what already left the buffer stays sent; the rest is dropped
     }
     reply.finish();
-    if (reply.pauseBeforeClose()) return Ending::Pause;
-    if (reply.closeAfter()) return Ending::Close;
+    if (reply.pauseBeforeClose()) return Ending::kPause;
+    if (reply.closeAfter()) return Ending::kClose;
   }
 }
 
 }  // namespace
 
-void serveConnection(int fd, std::string remoteAddr, const Handler& handler) {
-  Socket socket(fd);
+void serveConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
+  Socket socket(std::move(fd));
   Ending ending = serveRequests(socket, remoteAddr, handler);
-  if (ending == Ending::Pause || (ending == Ending::Close && socket.unreadInput())) socket.shutdownAndPause();
+  if (ending == Ending::kPause || (ending == Ending::kClose && socket.unreadInput())) socket.shutdownAndPause();
 }
 
 }  // namespace http

@@ -9,8 +9,8 @@
 namespace http {
 namespace {
 
-HeadError unreadable() { return HeadError{HeadError::BadRequest, {}}; }
-HeadError refused(std::string m) { return HeadError{HeadError::BadRequestWithMessage, std::move(m)}; }
+HeadError unreadable() { return HeadError{HeadError::Kind::kBadRequest, {}}; }
+HeadError refused(std::string m) { return HeadError{HeadError::Kind::kBadRequestWithMessage, std::move(m)}; }
 
 std::string_view trimSpaceTab(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -210,21 +210,21 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
     if (base::equalsIgnoringCase(name, "Transfer-Encoding")) {
       if (!req.atLeast11()) continue;
       // Codings are looked at up to the first "identity"; the first fault among them counts.
-      enum { Fine, Twice, Unsupported } fault = Fine;
+      enum class Fault { kFine, kTwice, kUnsupported } fault = Fault::kFine;
       int chunked = 0;
       bool done = false;
       forEachListItem(value, [&](std::string_view coding) {
-        if (done || fault != Fine) return;
+        if (done || fault != Fault::kFine) return;
         if (base::equalsIgnoringCase(coding, "identity")) {
           done = true;
         } else if (base::equalsIgnoringCase(coding, "chunked")) {
-          if (++chunked > 1) fault = Twice;
+          if (++chunked > 1) fault = Fault::kTwice;
         } else if (!coding.empty()) {
-          fault = Unsupported;
+          fault = Fault::kUnsupported;
         }
       });
-      if (fault == Twice) return unreadable();
-      if (fault == Unsupported) return HeadError{HeadError::UnsupportedTransferEncoding, {}};
+      if (fault == Fault::kTwice) return unreadable();
+      if (fault == Fault::kUnsupported) return HeadError{HeadError::Kind::kUnsupportedTransferEncoding, {}};
       out.chunked = chunked == 1;
     } else if (base::equalsIgnoringCase(name, "Content-Length")) {
       if (sawContentLength && value != length) return unreadable();

@@ -27,8 +27,9 @@ struct ParsedHead {
 
 // Why a head was refused; each kind has its own connection-level reply.
 struct HeadError {
-  enum Kind { BadRequest, BadRequestWithMessage, UnsupportedTransferEncoding } kind = BadRequest;
-  std::string message;  // for BadRequestWithMessage
+  enum class Kind { kBadRequest, kBadRequestWithMessage, kUnsupportedTransferEncoding };
+  Kind kind = Kind::kBadRequest;
+  std::string message;  // for kBadRequestWithMessage
 };
 
 // Reads the request line into `req`; false when it is malformed (its method, target or version

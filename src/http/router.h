@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide request router: exact paths only; an unclean path is redirected to its clean
-// form, and a path without a route gets "404 page not found".
+// form, and a path without a route gets "404 page not found". Thread-safe: routes can be mounted
+// while other threads serve.
 
 #include <map>
 #include <shared_mutex>

@@ -70,7 +70,7 @@ class Served {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     client_ = sv[0];
-    server_ = std::thread([fd = sv[1]] { http::serveConnection(fd, "192.0.2.7:5555", testHandler); });
+    server_ = std::thread([fd = sv[1]] { http::serveConnection(base::UniqueFd(fd), "192.0.2.7:5555", testHandler); });
   }
   ~Served() {
     close(client_);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "http/internal/address.h"
 #include "http/server.h"
 #include "signals/signals.h"
 #include "stack_overflow.h"
@@ -87,7 +88,7 @@ TEST(SplitHostPort, Table) {
       {"", nullptr, "missing port in address"},
   };
   for (const auto& c : cases) {
-    auto r = http::splitHostPort(c.in);
+    auto r = http::internal::splitHostPort(c.in);
     if (c.host) {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
       EXPECT_EQ(r.value().host, c.host) << c.in;
@@ -119,7 +120,7 @@ TEST(ResolvePort, Table) {
       {"no-such-service", -1, "address tcp/no-such-service: unknown port"},
   };
   for (const auto& c : cases) {
-    auto r = http::resolvePort(c.in);
+    auto r = http::internal::resolvePort(c.in);
     if (c.port >= 0) {
       ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().text();
       EXPECT_EQ(r.value(), c.port) << c.in;
