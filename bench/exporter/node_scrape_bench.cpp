@@ -16,6 +16,8 @@
 #include "exporter/node_metrics.h"
 #include "scrape/handler.h"
 
+#include "null_reply.h"
+
 namespace {
 
 struct Fixture {
@@ -53,18 +55,6 @@ void publish(const std::vector<exporter::ChefNodeStatus>& nodes) {
   exporter::lastChefUpdate->setToCurrentTime();
 }
 
-// Keeps only the size of the body, as a scraper that reads at memory speed would.
-struct NullReply final : http::ReplyWriter {
-  http::Headers fields;
-  size_t bytes = 0;
-  http::Headers& headers() override { return fields; }
-  void writeStatus(int) override {}
-  base::Error write(std::string_view b) override {
-    benchmark::DoNotOptimize(b.data());
-    bytes += b.size();
-    return {};
-  }
-};
 
 http::Request request(const char* accept, const char* encoding) {
   http::Request r;

@@ -12,19 +12,9 @@
 #include "scrape/handler.h"
 #include "scrape/negotiate.h"
 
-namespace {
+#include "null_reply.h"
 
-// Counts the body and throws it away, as a fast scraper would.
-struct NullReply final : http::ReplyWriter {
-  http::Headers fields;
-  size_t bytes = 0;
-  http::Headers& headers() override { return fields; }
-  void writeStatus(int) override {}
-  base::Error write(std::string_view b) override {
-    bytes += b.size();
-    return {};
-  }
-};
+namespace {
 
 std::shared_ptr<metrics::SeriesFamily> nodes(int n) {
   auto f = std::make_shared<metrics::SeriesFamily>(
