@@ -19,6 +19,7 @@ struct TrimStats {
 };
 
 // Hands freed heap memory back to the system and keeps the pause history of doing so.
+// Thread-safe: the refresh trims while scrapes read the history.
 class HeapTrimmer {
  public:
   static constexpr size_t kRecent = 256;

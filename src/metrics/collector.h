@@ -45,6 +45,8 @@ using DescSink = std::function<void(const Desc&)>;
 
 class FamilySnapshot;
 
+// Thread-safety: gatherings overlap when scrapes do, so describe(), collect() and published() of
+// one collector may run on several threads at once; an implementation guards its own state.
 class Collector {
  public:
   virtual ~Collector() = default;

@@ -11,7 +11,7 @@
 
 #include "metrics/checks.h"
 #include "metrics/names.h"
-#include "metrics/sample_queue.h"
+#include "metrics/internal/sample_queue.h"
 #include "metrics/worker_pool.h"
 
 namespace metrics {

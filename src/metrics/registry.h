@@ -35,6 +35,7 @@ struct Gathered {
   base::Error error;
 };
 
+// Thread-safe: registration and any number of concurrent gatherings may overlap.
 class Registry {
  public:
   Registry();
