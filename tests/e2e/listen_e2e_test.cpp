@@ -323,8 +323,14 @@ TEST(ListenE2E, RunningOutOfThreadsClosesTheConnectionAndPausesAccepting) {
   std::vector<std::string> pauses =
       acceptPauses(err, port, "pthread_create: resource temporarily unavailable");
   ASSERT_GE(pauses.size(), 4u) << err;
-  EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 4),
-            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+  // A thread that starts resets the pause, and one can come free while the clients arrive (a
+  // thread of the scrapes above still ending), so look for one unbroken run of failures.
+  bool doubled = false;
+  for (size_t i = 0; i + 4 <= pauses.size() && !doubled; ++i) {
+    doubled = std::vector<std::string>(pauses.begin() + i, pauses.begin() + i + 4) ==
+              std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"};
+  }
+  EXPECT_TRUE(doubled) << err;
   EXPECT_EQ(err.find("panic"), std::string::npos) << err;
 
   // Each client that was turned away is closed unanswered; the others are served in full.
