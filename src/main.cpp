@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/check.h"
+#include "base/error.h"
 #include "collectors/default_registry.h"
 #include "collectors/runtime_collector.h"
 #include "collectors/runtime_stats.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   flags::parseCommandLine(argc, argv);  // returns only when the command line is accepted
 
-  if (auto err = exporter::createNodeFamilies(registry); err.failed()) base::fatal(err.text());
+  base::checkOk(exporter::createNodeFamilies(registry));
 
   // Never joined: the refresh task lives as long as the process, and main ends only by _Exit.
   std::thread refresh([] {

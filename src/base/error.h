@@ -1,6 +1,6 @@
 #pragma once
 // Errors are values: a failing operation returns an Error carrying the exact text an operator
-// will read. No exception crosses a layer boundary. A Result is must-check: a call whose Result is
+// will read. No exception crosses a layer boundary. Error and Result are must-check: a call whose result is
 // dropped does not compile (cast to void where ignoring it is the point). Values, with no shared
 // state: each copy belongs to its holder.
 
@@ -24,6 +24,13 @@ class [[nodiscard]] Error {
   std::string text_;
   bool set_ = false;
 };
+
+// Ends the process, the report naming the error's text, when `error` failed: for calls that can
+// fail only through a defect of this program.
+inline void checkOk(const Error& error) {
+  if (error.failed()) [[unlikely]]
+    fatal(error.text());
+}
 
 // Either a value or an error, never both. Asking a failed result for its value, or a successful
 // one for its error, is a defect of the caller and ends the process.

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/check.h"
+#include "base/error.h"
 #include "collectors/process_collector.h"
 #include "collectors/runtime_collector.h"
 
@@ -18,7 +18,7 @@ metrics::Registry& defaultRegistry() {
     // Their names are fixed and distinct, so a refusal here is a build defect, not a run-time
     // condition.
     auto add = [](std::shared_ptr<const metrics::Collector> collector) {
-      if (auto err = registry.registerCollector(std::move(collector)); err.failed()) base::fatal(err.text());
+      base::checkOk(registry.registerCollector(std::move(collector)));
     };
     add(std::make_shared<ProcessCollector>(::getpid()));
     add(std::make_shared<RuntimeCollector>());

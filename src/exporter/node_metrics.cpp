@@ -1,6 +1,6 @@
 #include "exporter/node_metrics.h"
 
-#include "base/check.h"
+#include "base/error.h"
 
 namespace exporter {
 
@@ -31,7 +31,7 @@ void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
     const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};
     // The decoder never yields invalid UTF-8 and the label names are fixed, so a refusal here is
     // a broken invariant, not an input error.
-    if (auto err = next.set(values, node.OhaiTime); err.failed()) base::fatal(err.text());
+    base::checkOk(next.set(values, node.OhaiTime));
   }
   nodeStatus->publish(std::move(next));
 }

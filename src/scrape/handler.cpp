@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/check.h"
+#include "base/error.h"
 #include "exposition/encoder.h"
 #include "exposition/proto_text.h"
 #include "exposition/rendering.h"
@@ -168,11 +168,11 @@ http::Handler makeMetricsHandler(metrics::Registry& registry) {
   for (const char* code : {"200", "500", "503"}) {  // read 0 from the first scrape on
     (void)requests->getOrCreate({{"code", code}}).value();
   }
-  if (auto err = registry.registerCollector(requests); err.failed()) base::fatal(err.text());
+  base::checkOk(registry.registerCollector(requests));
 
   auto inFlight = std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight",
                                                    "Current number of scrapes being served.");
-  if (auto err = registry.registerCollector(inFlight); err.failed()) base::fatal(err.text());
+  base::checkOk(registry.registerCollector(inFlight));
 
   http::Handler serving = [core](const http::Request& req, http::ReplyWriter& reply) {
     core->serve(req, reply);
