@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "http/connection.h"
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr std::string_view kScrapeHead =
 
 void BM_ParseScrapeHead(benchmark::State& state) {
   for (auto _ : state) {
-    auto parsed = http::parseRequestHead(kScrapeHead);
+    auto parsed = http::internal::parseRequestHead(kScrapeHead);
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kScrapeHead.size()));

@@ -17,9 +17,9 @@
 #include "base/unique_fd.h"
 #include "http/internal/body.h"
 #include "http/internal/framing.h"
+#include "http/internal/request_parser.h"
 #include "http/internal/socket.h"
 #include "http/internal/status_text.h"
-#include "http/request_parser.h"
 #include "log/log.h"
 
 namespace http {
@@ -29,6 +29,11 @@ using internal::appendDigits;
 using internal::appendHttpDate;
 using internal::reasonPhrase;
 using internal::Drop;
+using internal::HeadError;
+using internal::hasToken;
+using internal::ParsedHead;
+using internal::parseRequestHead;
+using internal::parseRequestLine;
 using internal::Socket;
 
 constexpr size_t kHeaderLimit = 1048576 + 4096;

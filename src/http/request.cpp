@@ -1,7 +1,7 @@
 #include "http/request.h"
 
 #include "base/ascii.h"
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 namespace http {
 
@@ -14,7 +14,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 std::string canonicalHeaderName(std::string_view name) {
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+    if (!internal::isTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

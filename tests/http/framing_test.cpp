@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 namespace {
 
@@ -85,9 +85,9 @@ TEST(Framing, FollowsTheRequestHeadAndTheReply) {
        {.close = true, .addLength = true}},
   };
   for (const auto& c : cases) {
-    auto parsed = http::parseRequestHead(c.head);
-    ASSERT_TRUE(std::holds_alternative<http::ParsedHead>(parsed)) << c.head;
-    Framing got = decideFraming(std::get<http::ParsedHead>(parsed), c.reply);
+    auto parsed = http::internal::parseRequestHead(c.head);
+    ASSERT_TRUE(std::holds_alternative<http::internal::ParsedHead>(parsed)) << c.head;
+    Framing got = decideFraming(std::get<http::internal::ParsedHead>(parsed), c.reply);
     std::string where = std::string(c.head) + " / connection " + std::string(c.reply.connection.value_or("-"));
     EXPECT_EQ(got.close, c.want.close) << where;
     EXPECT_EQ(got.addLength, c.want.addLength) << where;

@@ -2,15 +2,15 @@
 
 #include <optional>
 
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 namespace {
 
-using http::HeadError;
-using http::ParsedHead;
+using http::internal::HeadError;
+using http::internal::ParsedHead;
 
 TEST(RequestParser, ParsesRequestLineTargetAndFields) {
-  auto r = http::parseRequestHead(
+  auto r = http::internal::parseRequestHead(
       "GET /a%20b/metrics?x=1&y=%41 HTTP/1.1\r\nHost: h:1\r\naccept-ENCODING:  gzip \r\n"
       "Accept: text/plain\r\nAccept: other\r\n");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(r));
@@ -25,7 +25,7 @@ TEST(RequestParser, ParsesRequestLineTargetAndFields) {
 }
 
 TEST(RequestParser, MinorVersionAboveOneCountsAsOneOne) {
-  auto r = http::parseRequestHead("GET / HTTP/1.7\r\nHost: x\r\n");
+  auto r = http::internal::parseRequestHead("GET / HTTP/1.7\r\nHost: x\r\n");
   ASSERT_TRUE(std::holds_alternative<ParsedHead>(r));
   EXPECT_TRUE(std::get<ParsedHead>(r).request.atLeast11());
 }
@@ -120,7 +120,7 @@ TEST(RequestParser, RefusesWithTheRightReply) {
       {"GET / HTTP/1.1\r\nHost: a b\r\nX : y\r\n", HeadError::Kind::kBadRequestWithMessage, "malformed Host header"},
   };
   for (const auto& c : cases) {
-    auto r = http::parseRequestHead(c.head);
+    auto r = http::internal::parseRequestHead(c.head);
     ASSERT_TRUE(std::holds_alternative<HeadError>(r)) << c.head;
     EXPECT_EQ(std::get<HeadError>(r).kind, c.kind) << c.head;
     EXPECT_EQ(std::get<HeadError>(r).message, c.message) << c.head;
@@ -146,9 +146,9 @@ TEST(RequestParser, AcceptsWhatOldAndOddClientsSend) {
            "GET /caf\xc3\xa9?q=\xff HTTP/1.1\r\nHost: a\r\n",
            "GET / HTTP/1.1\nHost: a\n",                                  // bare line feeds
        }) {
-    EXPECT_TRUE(std::holds_alternative<ParsedHead>(http::parseRequestHead(head))) << head;
+    EXPECT_TRUE(std::holds_alternative<ParsedHead>(http::internal::parseRequestHead(head))) << head;
   }
-  auto abs = std::get<ParsedHead>(http::parseRequestHead("GET http://e.com//m?q HTTP/1.1\r\nHost: a\r\n"));
+  auto abs = std::get<ParsedHead>(http::internal::parseRequestHead("GET http://e.com//m?q HTTP/1.1\r\nHost: a\r\n"));
   EXPECT_TRUE(abs.request.absoluteUrl);
   EXPECT_EQ(abs.request.urlPrefix, "http://e.com");
   EXPECT_EQ(abs.request.path, "//m");
@@ -174,7 +174,7 @@ TEST(RequestParser, BodyFramingAndConnectionTokens) {
   };
   for (const auto& c : cases) {
     std::string head = std::string("POST / HTTP/1.1\r\nHost: a\r\n") + c.fields;
-    auto r = http::parseRequestHead(head);
+    auto r = http::internal::parseRequestHead(head);
     ASSERT_TRUE(std::holds_alternative<ParsedHead>(r)) << c.fields;
     const auto& h = std::get<ParsedHead>(r);
     EXPECT_EQ(h.contentLength, c.length) << c.fields;
@@ -184,14 +184,14 @@ TEST(RequestParser, BodyFramingAndConnectionTokens) {
     EXPECT_EQ(h.connectionKeepAlive, c.keepAlive) << c.fields;
     EXPECT_EQ(h.expect, c.expect) << c.fields;
   }
-  EXPECT_TRUE(std::get<ParsedHead>(http::parseRequestHead("PRI * HTTP/2.0\r\n")).preface);
-  EXPECT_FALSE(std::get<ParsedHead>(http::parseRequestHead("OPTIONS * HTTP/1.1\r\nHost: a\r\n")).preface);
+  EXPECT_TRUE(std::get<ParsedHead>(http::internal::parseRequestHead("PRI * HTTP/2.0\r\n")).preface);
+  EXPECT_FALSE(std::get<ParsedHead>(http::internal::parseRequestHead("OPTIONS * HTTP/1.1\r\nHost: a\r\n")).preface);
 }
 
 TEST(RequestParser, HasToken) {
-  EXPECT_TRUE(http::hasToken("a, 100-Continue ,b", "100-continue"));
-  EXPECT_FALSE(http::hasToken("x100-continue", "100-continue"));
-  EXPECT_FALSE(http::hasToken("", "close"));
+  EXPECT_TRUE(http::internal::hasToken("a, 100-Continue ,b", "100-continue"));
+  EXPECT_FALSE(http::internal::hasToken("x100-continue", "100-continue"));
+  EXPECT_FALSE(http::internal::hasToken("", "close"));
 }
 
 TEST(RequestParser, CanonicalHeaderNames) {

@@ -2,7 +2,7 @@
 
 #include "recorded_reply.h"
 
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 #include "http/router.h"
 
 namespace {
@@ -62,9 +62,9 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
 
 // The request as the connection hands it over.
 http::Request parsed(const std::string& method, const std::string& target, const char* version = "HTTP/1.1") {
-  auto r = http::parseRequestHead(method + " " + target + " " + version + "\r\nHost: h\r\n");
-  EXPECT_TRUE(std::holds_alternative<http::ParsedHead>(r)) << target;
-  return std::holds_alternative<http::ParsedHead>(r) ? std::get<http::ParsedHead>(r).request : http::Request{};
+  auto r = http::internal::parseRequestHead(method + " " + target + " " + version + "\r\nHost: h\r\n");
+  EXPECT_TRUE(std::holds_alternative<http::internal::ParsedHead>(r)) << target;
+  return std::holds_alternative<http::internal::ParsedHead>(r) ? std::get<http::internal::ParsedHead>(r).request : http::Request{};
 }
 
 TEST(Router, RedirectLocationIsAUrl) {

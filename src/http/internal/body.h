@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "http/internal/request_parser.h"
 #include "http/internal/socket.h"
-#include "http/request_parser.h"
 
 namespace http::internal {
 

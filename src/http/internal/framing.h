@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 namespace http::internal {
 

@@ -10,7 +10,7 @@
 
 #include "http/request.h"
 
-namespace http {
+namespace http::internal {
 
 struct ParsedHead {
   Request request;
@@ -46,4 +46,4 @@ bool isTokenChar(unsigned char c);
 // Whether the comma-separated list `value` holds `token`, letter case ignored.
 bool hasToken(std::string_view value, std::string_view token);
 
-}  // namespace http
+}  // namespace http::internal

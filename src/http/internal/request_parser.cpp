@@ -1,4 +1,4 @@
-#include "http/request_parser.h"
+#include "http/internal/request_parser.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 
-namespace http {
+namespace http::internal {
 namespace {
 
 HeadError unreadable() { return HeadError{HeadError::Kind::kBadRequest, {}}; }
@@ -291,4 +291,4 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   return out;
 }
 
-}  // namespace http
+}  // namespace http::internal
