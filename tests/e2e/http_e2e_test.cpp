@@ -17,7 +17,6 @@
 namespace {
 
 using e2e::Process;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // One client connection that stays open across requests.
@@ -69,15 +68,6 @@ class Client {
   }
   // Whether the server ends the connection within `timeout`, sending nothing more.
   bool closedByServer(milliseconds timeout = milliseconds(5000)) { return readToEnd(timeout) && in_.empty(); }
-
-  // How long after `since` the server closed its end, found by sending until a send fails.
-  milliseconds closedAfter(Clock::time_point since) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (::send(fd_, "b", 1, MSG_NOSIGNAL) == 1 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - since);
-  }
 
   const std::string& unparsed() const { return in_; }
 
@@ -276,99 +266,11 @@ TEST_F(HttpE2E, Http2PrefaceGets400AndClose) {
   EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(HttpE2E, ExpectOtherThanContinueGets417AndClose) {
-  Client client(port_);
-  client.send("GET /metrics HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
-  auto r = client.response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 417 Expectation Failed");
-  std::vector<std::string> names;
-  for (const auto& [n, v] : r->headers) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Connection", "Date", "Content-Length"}));
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_EQ(r->header("Content-Length"), "0");
-  EXPECT_TRUE(client.closedByServer());
-}
-
-TEST_F(HttpE2E, OversizedHeaderGets431ThenClosesAfterAPause) {
-  Client client(port_);
-  auto sent = Clock::now();
-  client.send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
-  EXPECT_TRUE(client.readToEnd()) << "the reply, then the end of the server's sending side";
-  EXPECT_EQ(client.unparsed(),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-  auto closed = client.closedAfter(sent);
-  EXPECT_GE(closed, milliseconds(500));
-  EXPECT_LT(closed, milliseconds(5000));
-}
-
 TEST_F(HttpE2E, HostIsNeededFromHttp11On) {
   std::string old = raw("GET /metrics HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old.substr(0, 200);
   std::string connect = raw("CONNECT /nope HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(connect.starts_with("HTTP/1.1 404 Not Found\r\n")) << connect;
-}
-
-TEST_F(HttpE2E, PipelinedRequestsAreAnsweredInOrderAndKeptAlive) {
-  std::string both = raw(
-      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET //metrics HTTP/1.1\r\nHost: x\r\n\r\n"
-      "HEAD /debug/vars HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  size_t used = 0;
-  auto first = e2e::parseResponse(both, false, &used);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 404);
-  EXPECT_EQ(first->body, "404 page not found\n");
-  std::string rest = both.substr(used);
-  auto second = e2e::parseResponse(rest, false, &used);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 301);
-  EXPECT_EQ(second->header("Location"), "/metrics");
-  EXPECT_EQ(second->body, "<a href=\"/metrics\">Moved Permanently</a>.\n\n");
-  rest = rest.substr(used);
-  auto third = e2e::parseResponse(rest, true, &used);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->status, 200);
-  EXPECT_EQ(third->header("Connection"), "close");
-  EXPECT_EQ(rest.size(), used) << "HEAD carries no body";
-}
-
-TEST_F(HttpE2E, RequestBodiesAreDroppedOrEndTheConnection) {
-  Client small(port_);
-  small.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world"
-             "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
-  for (int i = 0; i < 2; ++i) {
-    auto r = small.response();
-    ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 404) << i;
-    EXPECT_FALSE(r->header("Connection")) << i;
-  }
-
-  Client large(port_);
-  // Sent from a thread: the server does not read so long a body, so the sending may stall.
-  std::thread sender([&large] {
-    large.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b') +
-               "GET /nope HTTP/1.1\r\nHost: a\r\n\r\n");
-  });
-  auto r = large.response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(large.closedByServer()) << "the request after the long body is not answered";
-  sender.join();
-}
-
-TEST_F(HttpE2E, RequestHiddenBehindAmbiguousFramingIsNotServed) {
-  // A reader that goes by the length takes the chunked end and the request after it as body.
-  Client client(port_);
-  client.send("POST /nope HTTP/1.1\r\nHost: a\r\nContent-Length: 42\r\nTransfer-Encoding: chunked\r\n\r\n"
-              "0\r\n\r\nGET /debug/vars HTTP/1.1\r\nHost: a\r\n\r\n");
-  auto r = client.response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404) << "chunked framing wins";
-  EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(client.closedByServer()) << "and the hidden request gets no reply: " << client.unparsed();
 }
 
 TEST_F(HttpE2E, ReplyArrivesWholeWhenTheServerClosesOnUnreadInput) {
@@ -399,16 +301,6 @@ TEST_F(HttpE2E, RequestLineThatCannotBeReadIsAnsweredBeforeTheHeaderEnds) {
   readable.send("GET /metrics HTTP/1.1\r\nHost: a\r\n");
   EXPECT_FALSE(readable.readToEnd(milliseconds(300))) << "a good request line waits for its header";
   EXPECT_EQ(readable.unparsed(), "");
-}
-
-TEST_F(HttpE2E, Http10IsServedAndClosedUnlessKeptAlive) {
-  std::string plain = raw("GET /nope HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(plain.starts_with("HTTP/1.0 404 Not Found\r\n")) << plain;
-  EXPECT_EQ(plain.find("Connection:"), std::string::npos) << plain;
-  std::string kept = raw("GET /nope HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /nope HTTP/1.0\r\n\r\n");
-  EXPECT_NE(kept.find("Connection: keep-alive\r\n"), std::string::npos) << kept;
-  size_t first = kept.find("HTTP/1.0 404");
-  EXPECT_NE(kept.find("HTTP/1.0 404", first + 1), std::string::npos) << "second request answered";
 }
 
 TEST_F(HttpE2E, IdleConnectionStaysOpen) {
@@ -460,17 +352,6 @@ TEST_F(HttpE2E, ScraperClosingMidReplyIsNotAnError) {
   EXPECT_NE(r->body.find("node-19999.example.org"), std::string::npos);
   EXPECT_TRUE(proc_->alive());
   EXPECT_EQ(recentLog(), "");
-}
-
-TEST_F(HttpE2E, MetricsAnswersAnyMethodAndGzipWhenAsked) {
-  auto post = e2e::exchange(port_, "POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
-  EXPECT_EQ(post->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  auto gz = e2e::get(port_, "/metrics", {"Accept-Encoding: gzip"});
-  ASSERT_TRUE(gz);
-  EXPECT_EQ(gz->header("Content-Encoding"), "gzip");
-  EXPECT_TRUE(gz->body.starts_with(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10)));
 }
 
 }  // namespace

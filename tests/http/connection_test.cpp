@@ -276,17 +276,38 @@ TEST(Connection, UnreadBodiesAreDroppedUpToTheLimit) {
       {"another Expect: 417 through the reply writer",
        "POST /n/5 HTTP/1.1\r\nHost: a\r\nExpect: x, y\r\nContent-Length: 2\r\n\r\nab" + next,
        "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      {"another Expect without a body: 417 all the same",
+       "GET /n/5 HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n" + next,
+       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.request), c.reply) << c.name;
 }
 
-TEST(Connection, TooLongABodyPausesBetweenShutdownAndClose) {
-  Served s;
-  auto sent = std::chrono::steady_clock::now();
-  s.send("POST /n/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n");
-  EXPECT_EQ(s.readToEnd(), "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-      << "the reply, then the end of the server's sending side";
-  EXPECT_GE(s.closedAfter(sent), std::chrono::milliseconds(500));
+// Refusing input the client may still be sending: the reply, the end of the server's sending
+// side, and only after a pause the close, so that the reply is not lost to a reset.
+TEST(Connection, RefusalsOfInputStillComingPauseBetweenShutdownAndClose) {
+  struct Case {
+    const char* name;
+    std::string request, reply;
+  } cases[] = {
+      {"too long a body", "POST /n/0 HTTP/1.1\r\nHost: a\r\nContent-Length: 300000\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"too long a header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+      {"a request line that cannot be read", "GET /\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Served s;
+    auto sent = std::chrono::steady_clock::now();
+    s.send(c.request);
+    EXPECT_EQ(s.readToEnd(), c.reply) << c.name;
+    auto closed = s.closedAfter(sent);
+    EXPECT_GE(closed, std::chrono::milliseconds(500)) << c.name;
+    EXPECT_LT(closed, std::chrono::milliseconds(5000)) << c.name << ": closed at all";
+  }
 }
 
 TEST(Connection, HeaderLimitIsExact) {
