@@ -99,8 +99,8 @@ TEST(RefreshE2E, EveryCollectionFailureReachesTheLogLineExactly) {
     std::string script;  // "" means: the file holds `raw` instead of a script
     std::string error;   // "{knife}" stands for the knife's full path
   } cases[] = {
-      // Every way the run fails, and the two kinds of decode failure; the decode texts
-      // themselves are pinned where the node list is decoded.
+      // Every way the run fails, and a decode failure; the decode texts themselves are pinned
+      // where the node list is decoded.
       {"exit status", "echo '[]'; exit 3", "exit status 3"},
       {"killed", "kill -KILL $$", "signal: killed"},
       {"terminated", "kill -TERM $$", "signal: terminated"},
@@ -109,8 +109,6 @@ TEST(RefreshE2E, EveryCollectionFailureReachesTheLogLineExactly) {
       {"interpreter not executable", "#!{dir}/interp", "fork/exec {knife}: permission denied"},
       {"not a program", "", "fork/exec {knife}: exec format error"},
       {"empty output", "exit 0", "unexpected end of JSON input"},
-      {"ohai_time as a string", "echo '[{\"name\":\"a\",\"ohai_time\":\"1700000000\"}]'",
-       "json: cannot unmarshal string into field ChefNodeStatus.ohai_time of type double"},
   };
   for (const auto& c : cases) {
     Exporter ex;

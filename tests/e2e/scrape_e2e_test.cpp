@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "gunzip.h"
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -99,52 +98,40 @@ std::vector<std::string> familyNames(const std::string& body, const std::string&
 TEST(ScrapeE2E, TheFirstScrapeSeesItselfInFlightAndIsCountedByTheNext) {
   Exporter ex;
   ASSERT_TRUE(ex.ok);
-  auto first = ex.scrape();
-  EXPECT_EQ(first.status, 200);
-  EXPECT_NE(first.body.find("# HELP dravo_exporter_scrapes_in_flight Current number of scrapes being served.\n"
-                            "# TYPE dravo_exporter_scrapes_in_flight gauge\n"
-                            "dravo_exporter_scrapes_in_flight 1\n"
-                            "# HELP dravo_exporter_scrapes_total Total number of scrapes by HTTP status code.\n"
-                            "# TYPE dravo_exporter_scrapes_total counter\n"
-                            "dravo_exporter_scrapes_total{code=\"200\"} 0\n"
-                            "dravo_exporter_scrapes_total{code=\"500\"} 0\n"
-                            "dravo_exporter_scrapes_total{code=\"503\"} 0\n"),
-            std::string::npos)
-      << first.body;
-  auto second = ex.scrape();
-  EXPECT_EQ(e2e::samples(second.body, "dravo_exporter_scrapes_total"),
-            (std::vector<std::string>{"dravo_exporter_scrapes_total{code=\"200\"} 1",
-                                      "dravo_exporter_scrapes_total{code=\"500\"} 0",
-                                      "dravo_exporter_scrapes_total{code=\"503\"} 0"}));
-  EXPECT_EQ(e2e::samples(second.body, "dravo_exporter_scrapes_in_flight"),
-            (std::vector<std::string>{"dravo_exporter_scrapes_in_flight 1"}));
+  // One handler serves the process: each scrape sees those before it counted.
+  for (int before = 0; before < 2; ++before) {
+    auto r = ex.scrape();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(e2e::samples(r.body, "dravo_exporter_scrapes_total"),
+              (std::vector<std::string>{"dravo_exporter_scrapes_total{code=\"200\"} " + std::to_string(before),
+                                        "dravo_exporter_scrapes_total{code=\"500\"} 0",
+                                        "dravo_exporter_scrapes_total{code=\"503\"} 0"}));
+    EXPECT_EQ(e2e::samples(r.body, "dravo_exporter_scrapes_in_flight"),
+              (std::vector<std::string>{"dravo_exporter_scrapes_in_flight 1"}));
+  }
 }
 
-TEST(ScrapeE2E, EachFormatIsNegotiatedAndCarriesTheSameFamilies) {
+// The real registry's families, whichever format is asked for; how each Accept value is read
+// and what each reply's fields are is pinned by the scrape layer's own tests.
+TEST(ScrapeE2E, EachFormatCarriesTheSameFamilies) {
   Exporter ex;
   ASSERT_TRUE(ex.ok);
   const std::string proto = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+  const std::string asked = "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=";
   struct Case {
     std::string accept;
     std::string contentType;
   } cases[] = {
       {"", "text/plain; version=0.0.4; charset=utf-8"},
-      {"Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
-       "text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
-       proto + "delimited"},
-      {"Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
-       proto + "text"},
-      {"Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text,"
-       "text/plain",
-       proto + "compact-text"},
-      {"Accept: application/openmetrics-text; version=1.0.0", "text/plain; version=0.0.4; charset=utf-8"},
+      {asked + "delimited", proto + "delimited"},
+      {asked + "text", proto + "text"},
+      {asked + "compact-text", proto + "compact-text"},
   };
   std::vector<std::string> textNames;
   for (const auto& c : cases) {
     auto r = ex.scrape(c.accept.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.accept});
     EXPECT_EQ(r.status, 200) << c.accept;
-    EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.accept;
-    EXPECT_FALSE(r.header("Content-Encoding")) << c.accept;
+    ASSERT_EQ(r.header("Content-Type"), c.contentType) << c.accept;
     auto names = familyNames(r.body, c.contentType);
     if (textNames.empty()) {
       textNames = names;
@@ -158,48 +145,13 @@ TEST(ScrapeE2E, EachFormatIsNegotiatedAndCarriesTheSameFamilies) {
 TEST(ScrapeE2E, AGzipReplyIsOneStreamOfTheSameBody) {
   Exporter ex;
   ASSERT_TRUE(ex.ok);
-  auto zipped = ex.scrape({"Accept-Encoding: br, gzip;q=0"});
+  auto zipped = ex.scrape({"Accept-Encoding: gzip"});
   auto plain = ex.scrape();
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(zipped.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  ASSERT_TRUE(zipped.body.starts_with(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10)));
   auto body = gunzip(zipped.body);
   ASSERT_TRUE(body) << "not one complete gzip stream";
   EXPECT_EQ(shape(*body), shape(plain.body));
-  EXPECT_NE(body->find("dravo_exporter_scrapes_total{code=\"200\"} 0\n"), std::string::npos);
-
-  // The trailer: CRC-32 and length of what it decompresses to, least significant byte first.
-  uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body->data()),
-                                             static_cast<uInt>(body->size())));
-  std::string trailer;
-  for (int i = 0; i < 4; ++i) trailer += static_cast<char>(crc >> (8 * i));
-  for (int i = 0; i < 4; ++i) trailer += static_cast<char>(body->size() >> (8 * i));
-  EXPECT_EQ(zipped.body.substr(zipped.body.size() - 8), trailer);
-}
-
-TEST(ScrapeE2E, OnlyTheFirstAcceptAndAcceptEncodingLinesAreRead) {
-  Exporter ex;
-  ASSERT_TRUE(ex.ok);
-  struct Case {
-    std::vector<std::string> headers;
-    bool gzip;
-    std::string contentType;
-  } cases[] = {
-      {{"Accept-Encoding: identity", "Accept-Encoding: gzip"}, false, "text/plain; version=0.0.4; charset=utf-8"},
-      {{"Accept-Encoding: gzip", "Accept-Encoding: identity"}, true, "text/plain; version=0.0.4; charset=utf-8"},
-      {{"Accept-Encoding: GZIP"}, false, "text/plain; version=0.0.4; charset=utf-8"},
-      {{"Accept: text/plain",
-        "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"},
-       false,
-       "text/plain; version=0.0.4; charset=utf-8"},
-  };
-  for (const auto& c : cases) {
-    auto r = ex.scrape(c.headers);
-    EXPECT_EQ(r.header("Content-Type"), c.contentType) << c.headers[0];
-    EXPECT_EQ(r.header("Content-Encoding").has_value(), c.gzip) << c.headers[0];
-    EXPECT_EQ(gunzip(r.body).has_value(), c.gzip) << c.headers[0];
-  }
 }
 
 TEST(ScrapeE2E, AnyMethodIsServedAlike) {

@@ -86,7 +86,7 @@ TEST_F(RefreshCycle, SuccessPublishesEveryNodeAndStamps) {
 TEST_F(RefreshCycle, FailuresLogOneExactLineAndKeepWhatWasPublished) {
   ASSERT_EQ(exporter::refreshCycle(yields(kThreeNodes)), kSuccessPause);
   double stamp = exporter::lastChefUpdate->value();
-  for (std::string error : {"exit status 1", "unexpected end of JSON input",
+  for (std::string error : {"exit status 1",
                             // Verbatim: never read as a format.
                             "invalid character '%' after top-level value %s %n %%"}) {
     size_t before = err.text().size();

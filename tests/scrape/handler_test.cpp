@@ -31,12 +31,15 @@ TEST(MetricsHandler, CountsItselfAfterwardsAndSeesItselfInFlight) {
   handler(scrapeRequest(), first);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(first.body.find("dravo_exporter_scrapes_total{code=\"200\"} 0\n"
-                            "dravo_exporter_scrapes_total{code=\"500\"} 0\n"
-                            "dravo_exporter_scrapes_total{code=\"503\"} 0\n"),
-            std::string::npos)
-      << first.body;
-  EXPECT_NE(first.body.find("dravo_exporter_scrapes_in_flight 1\n"), std::string::npos);
+  EXPECT_EQ(first.body,
+            "# HELP dravo_exporter_scrapes_in_flight Current number of scrapes being served.\n"
+            "# TYPE dravo_exporter_scrapes_in_flight gauge\n"
+            "dravo_exporter_scrapes_in_flight 1\n"
+            "# HELP dravo_exporter_scrapes_total Total number of scrapes by HTTP status code.\n"
+            "# TYPE dravo_exporter_scrapes_total counter\n"
+            "dravo_exporter_scrapes_total{code=\"200\"} 0\n"
+            "dravo_exporter_scrapes_total{code=\"500\"} 0\n"
+            "dravo_exporter_scrapes_total{code=\"503\"} 0\n");
   Recorded second;
   handler(scrapeRequest(), second);
   EXPECT_NE(second.body.find("dravo_exporter_scrapes_total{code=\"200\"} 1\n"), std::string::npos);
@@ -118,34 +121,59 @@ TEST(MetricsHandler, NegotiatesEachFormat) {
 }
 
 TEST(MetricsHandler, GzipBodyIsOneStreamOfTheSameExposition) {
-  metrics::Registry registry;
-  auto handler = scrape::makeMetricsHandler(registry);
-  Recorded zipped, plain;
-  handler(scrapeRequest({{"Accept", std::string(kProto) + "compact-text"}, {"Accept-Encoding", "deflate, gzip;q=0"}}), zipped);
-  handler(scrapeRequest({{"Accept", std::string(kProto) + "compact-text"}}), plain);
-  EXPECT_EQ(zipped.status, 200);
-  EXPECT_EQ(zipped.header("Content-Type"),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text");
-  EXPECT_EQ(zipped.header("Content-Encoding"), "gzip");
-  EXPECT_EQ(zipped.fields.size(), 2u);
-  ASSERT_TRUE(zipped.body.starts_with(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10)));
-  // The plain scrape came second and so sees the first counted.
-  EXPECT_EQ(gunzip(zipped.body),
-            replace(plain.body, "value:\"200\" > counter:<value:1 >", "value:\"200\" > counter:<value:0 >"));
+  const std::string compact = std::string(kProto) + "compact-text";
+  struct Case {
+    std::string accept, acceptEncoding, contentType;
+    std::string counted, uncounted;  // the first scrape's count of 200s, as the second sees it and as it was
+  } cases[] = {
+      {"", "br, gzip;q=0", "text/plain; version=0.0.4; charset=utf-8",
+       "dravo_exporter_scrapes_total{code=\"200\"} 1\n", "dravo_exporter_scrapes_total{code=\"200\"} 0\n"},
+      {compact, "deflate, gzip;q=0",
+       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
+       "value:\"200\" > counter:<value:1 >", "value:\"200\" > counter:<value:0 >"},
+      {compact, "gzip",
+       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text",
+       "value:\"200\" > counter:<value:1 >", "value:\"200\" > counter:<value:0 >"},
+  };
+  for (const auto& c : cases) {
+    metrics::Registry registry;
+    auto handler = scrape::makeMetricsHandler(registry);
+    Recorded zipped, plain;
+    handler(scrapeRequest({{"Accept", c.accept}, {"Accept-Encoding", c.acceptEncoding}}), zipped);
+    handler(scrapeRequest({{"Accept", c.accept}}), plain);
+    EXPECT_EQ(zipped.status, 200) << c.acceptEncoding;
+    EXPECT_EQ(zipped.header("Content-Type"), c.contentType) << c.acceptEncoding;
+    EXPECT_EQ(zipped.header("Content-Encoding"), "gzip") << c.acceptEncoding;
+    EXPECT_EQ(zipped.fields.size(), 2u) << c.acceptEncoding;
+    ASSERT_TRUE(zipped.body.starts_with(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10))) << c.acceptEncoding;
+    // The plain scrape came second and so sees the first counted.
+    ASSERT_NE(plain.body.find(c.counted), std::string::npos) << plain.body;
+    EXPECT_EQ(gunzip(zipped.body), replace(plain.body, c.counted, c.uncounted)) << c.acceptEncoding;
+  }
 }
 
+// Later "Accept" and "Accept-Encoding" fields are not read, whatever they ask for.
 TEST(MetricsHandler, OnlyTheFirstAcceptAndAcceptEncodingLinesCount) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool gzip;
+  } cases[] = {
+      {{{"Accept-Encoding", "identity"}, {"Accept-Encoding", "gzip"}}, false},
+      {{{"Accept-Encoding", "gzip"}, {"Accept-Encoding", "identity"}}, true},
+      {{{"Accept", "text/plain"}, {"Accept", std::string(kProto) + "delimited"}}, false},
+  };
   metrics::Registry registry;
   auto handler = scrape::makeMetricsHandler(registry);
-  Recorded r;
-  handler(scrapeRequest({{"Accept", "text/plain"},
-                         {"Accept", std::string(kProto) + "delimited"},
-                         {"Accept-Encoding", "identity"},
-                         {"Accept-Encoding", "gzip"}}),
-          r);
-  EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(r.header("Content-Encoding"), "<none>");
-  EXPECT_TRUE(r.body.starts_with("# HELP "));
+  for (const auto& c : cases) {
+    Recorded r;
+    handler(scrapeRequest(c.headers), r);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << c.headers[1].second;
+    EXPECT_EQ(r.header("Content-Encoding"), c.gzip ? "gzip" : "<none>") << c.headers[1].second;
+    EXPECT_EQ(gunzip(r.body).has_value(), c.gzip) << c.headers[1].second;
+    if (!c.gzip) {
+      EXPECT_TRUE(r.body.starts_with("# HELP ")) << c.headers[1].second;
+    }
+  }
 }
 
 TEST(MetricsHandler, TwoFailedChecksAreListedOneLineEach) {
@@ -231,21 +259,6 @@ TEST(MetricsHandler, AScraperGoneMidBodyCountsAs200AndACutShortScrapeIsNotCounte
     EXPECT_EQ(seriesValue(next.body, "dravo_exporter_scrapes_in_flight"), 1) << c.what;
     EXPECT_EQ(seriesValue(next.body, "dravo_exporter_scrapes_total{code=\"200\"}"), c.counted200) << c.what;
   }
-}
-
-TEST(MetricsHandler, NegotiatedFormatAndGzip) {
-  metrics::Registry registry;
-  auto handler = scrape::makeMetricsHandler(registry);
-  Recorded r;
-  handler(scrapeRequest({{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-                                    "encoding=compact-text"},
-                         {"Accept-Encoding", "gzip"}}),
-          r);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("Content-Type"),
-            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text");
-  EXPECT_EQ(r.header("Content-Encoding"), "gzip");
-  EXPECT_TRUE(r.body.starts_with(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10)));
 }
 
 }  // namespace

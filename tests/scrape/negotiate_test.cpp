@@ -37,6 +37,7 @@ TEST(Negotiate, Table) {
        Format::kProtoText},
       {"text/plain;version=1.0.0," + delimited + ";q=0.1", Format::kProtoDelimited},
       {"application/openmetrics-text", Format::kText},
+      {"application/openmetrics-text; version=1.0.0", Format::kText},
       // A q written with a space after "=" reads 0 and ranks behind positive q values.
       {delimited + ";q= 0.9,application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                    "encoding=text;q=0.1",
