@@ -105,7 +105,7 @@ memline() {
 # Started from the poller, so that the time counts from the exec of the binary to the end of the
 # first scrape that holds every node and the update stamp, without the cost of forking per poll.
 read -r pid elapsed < <(python3 - "$bin" "$port" "$nodes" "$work" <<'PY'
-import http.client, os, subprocess, sys, time
+import os, subprocess, sys, time
 binary, port, nodes, work = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 env = dict(os.environ, PATH=work + "/bin:" + os.environ["PATH"])
 with open(work + "/stderr", "wb") as err:
@@ -116,15 +116,13 @@ while True:
     if child.poll() is not None:
         print(child.pid, "exited")
         sys.exit(0)
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        conn.request("GET", "/metrics")
-        body = conn.getresponse().read()
-        conn.close()
-    except OSError:
+    # curl, not http.client: Python takes longer to read a large body than the exporter to send it.
+    got = subprocess.run(["curl", "-sf", "-o", work + "/poll", "http://127.0.0.1:%d/metrics" % port])
+    done = time.monotonic()
+    if got.returncode != 0:
         time.sleep(0.005)
         continue
-    done = time.monotonic()
+    body = open(work + "/poll", "rb").read()
     stamp = body.split(b"\ndravo_exporter_last_update ", 1)
     if body.count(b"\nchef_last_successful_run{") == nodes and len(stamp) == 2 and not stamp[1].startswith(b"0\n"):
         open(work + "/scrape", "wb").write(body)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "exporter/node_decoder.h"
 #include "knife.h"
 #include "json/syntax.h"
@@ -22,7 +23,7 @@ std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
 
 void* allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+  void* p = base::mallocBlock(size);  // as the exporter's own operator new places blocks
   if (!p) throw std::bad_alloc();
   allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t live = liveBytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);

@@ -1,11 +1,13 @@
 // Global operator new and delete that count calls and bytes on their way to malloc and free.
 // Every form is replaced, so that no allocation escapes the count through a library default.
+// Large blocks are given huge pages on the way (base::mallocBlock).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
+#include "base/huge_pages.h"
 #include "collectors/alloc_counts.h"
 
 namespace {
@@ -15,11 +17,14 @@ std::atomic<uint64_t> gAllocs{0};
 std::atomic<uint64_t> gFrees{0};
 std::atomic<uint64_t> gBytes{0};
 
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
 void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
   if (size == 0) size = 1;
   for (;;) {
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(size)
-                                                 : std::aligned_alloc(align, (size + align - 1) / align * align);
+    void* p = align <= alignof(std::max_align_t) || (size >= base::kHugePage && align <= base::kHugePage)
+                  ? base::mallocBlock(size)
+                  : std::aligned_alloc(align, roundUp(size, align));
     if (p) {
       gAllocs.fetch_add(1, std::memory_order_relaxed);
       gBytes.fetch_add(size, std::memory_order_relaxed);

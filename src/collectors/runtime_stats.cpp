@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/huge_pages.h"
 #include "collectors/alloc_counts.h"
 
 namespace collectors {
@@ -77,7 +78,13 @@ uint64_t HeapTrimmer::lastEndUnixNanos() const {
   return lastEnd_;
 }
 
-void configureHeap() { ::mallopt(M_ARENA_MAX, 4); }
+void configureHeap() {
+  ::mallopt(M_ARENA_MAX, 4);
+  // Blocks given huge pages (base::mallocBlock) always get a mapping of their own, so they go
+  // back to the system when freed and no huge page is left in the arenas for small blocks to
+  // fill. A fixed threshold also stops malloc raising it after each large free.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(base::kHugePage));
+}
 
 void releaseFreeMemory() { ::malloc_trim(0); }
 

@@ -48,6 +48,7 @@ HeapTrimmer& processHeapTrimmer();
 // Settles the allocator's layout for this process; called once at start, before any thread.
 // Threads share a few arenas instead of filling one each: a scrape's memory is freed into a
 // pool the next scrape reuses, the trims can hand it back, and reading the statistics walks few.
+// Blocks of a huge page or more are mapped on their own.
 void configureHeap();
 
 // Hands the allocator's free memory back to the system without counting it as a trim: for

@@ -7,12 +7,14 @@
 #include <new>
 #include <utility>
 
+#include "base/huge_pages.h"
+
 namespace exec {
 namespace {
 
-// The transparent huge page size on x86-64 and arm64 with 4 KiB pages. Page faults are what a
-// fresh buffer of this size costs most, and a huge page takes one fault where 512 pages took 512.
-constexpr std::size_t kHuge = std::size_t{2} << 20;
+// Page faults are what a fresh buffer costs most, and a huge page takes one fault where 512
+// pages took 512.
+constexpr std::size_t kHuge = base::kHugePage;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
