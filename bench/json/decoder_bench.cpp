@@ -76,6 +76,21 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// What a refresh pays once knife has finished: the grammar was checked while its output arrived.
+void BM_DecodeCheckedKnifeOutput(benchmark::State& state) {
+  const int kNodes = static_cast<int>(state.range(0));
+  const std::string output = bench::knifeOutput(kNodes);
+  const std::size_t elements = json::checkSyntax(output).topLevelLength;
+  for (auto _ : state) {
+    std::vector<exporter::ChefNodeStatus> list;
+    base::Error err = exporter::decodeNodeList(output, json::SyntaxCheck{{}, elements}, list);
+    if (err.failed() || list.size() != static_cast<std::size_t>(kNodes)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+}
+BENCHMARK(BM_DecodeCheckedKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 // The grammar check alone: the first of the decode's two passes.
 void BM_CheckSyntax(benchmark::State& state) {
   const std::string output = bench::knifeOutput(static_cast<int>(state.range(0)));

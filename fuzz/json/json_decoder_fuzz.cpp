@@ -1,5 +1,5 @@
 // Any byte string must decode or fail cleanly; a decoded list holds only valid UTF-8 text and
-// finite times.
+// finite times; the grammar checked in pieces reaches the whole check's verdict.
 
 #include <cmath>
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exporter/node_decoder.h"
+#include "json/syntax.h"
 
 namespace {
 
@@ -33,9 +34,26 @@ bool validUtf8(std::string_view s) {
 
 }  // namespace
 
+// The text arriving in three pieces, cut where its first two bytes say.
+void checkInPieces(std::string_view text) {
+  const json::SyntaxCheck whole = json::checkSyntax(text);
+  std::size_t first = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
+  std::size_t second = text.size() < 2 ? text.size() : first + static_cast<unsigned char>(text[1]) % (text.size() - first + 1);
+  json::SyntaxChecker pieces;
+  pieces.advance(text.substr(0, first));
+  pieces.advance(text.substr(0, second));
+  const json::SyntaxCheck got = pieces.finish(text);
+  if (got.error.failed() != whole.error.failed() || got.error.text() != whole.error.text() ||
+      got.topLevelLength != whole.topLevelLength) {
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkInPieces(text);
   std::vector<exporter::ChefNodeStatus> list;
-  base::Error err = exporter::decodeNodeList(std::string_view(reinterpret_cast<const char*>(data), size), list);
+  base::Error err = exporter::decodeNodeList(text, list);
   if (err.failed() && err.text().empty()) std::abort();
   if (err.failed()) return 0;
   for (const auto& n : list) {

@@ -176,8 +176,8 @@ class SpawnAttr {
 
 // Reads standard output into `out` and throws standard error away, both as they arrive, until
 // every writer of both pipes has gone. Standard output goes straight into the capture's free
-// space, in reads as large as the pipe allows.
-void drain(int outFd, int errFd, Capture& out) {
+// space, in reads as large as the pipe allows, and `onOutput` sees the capture after each.
+void drain(int outFd, int errFd, Capture& out, const OutputObserver& onOutput) {
   constexpr std::size_t kRead = 1 << 20;
   std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
   std::array<char, 64 * 1024> dropped;
@@ -193,7 +193,10 @@ void drain(int outFd, int errFd, Capture& out) {
       if (i == 0) {
         out.reserveMore(kRead);
         n = ::read(fds[i].fd, out.free(), out.freeSize());
-        if (n > 0) out.commit(static_cast<size_t>(n));
+        if (n > 0) {
+          out.commit(static_cast<size_t>(n));
+          if (onOutput) onOutput(out.view());
+        }
       } else {
         n = ::read(fds[i].fd, dropped.data(), dropped.size());
       }
@@ -304,7 +307,7 @@ Command makeCommand(std::string_view name, std::vector<std::string> args) {
   return cmd;
 }
 
-base::Result<Capture> output(const Command& command) {
+base::Result<Capture> output(const Command& command, const OutputObserver& onOutput) {
   if (command.lookupError.failed()) return command.lookupError;
 
   auto devNull = openDevNull();
@@ -348,10 +351,10 @@ base::Result<Capture> output(const Command& command) {
   const int errFd = errPipe.value().read.get();
   std::optional<std::thread> reader;
   try {
-    reader.emplace([&out, outFd, errFd] { drain(outFd, errFd, out); });
+    reader.emplace([&out, outFd, errFd, &onOutput] { drain(outFd, errFd, out, onOutput); });
   } catch (const std::system_error&) {
     // No thread to spare: drain here, before the wait, which still reaps the child after.
-    drain(outFd, errFd, out);
+    drain(outFd, errFd, out, onOutput);
   }
 
   siginfo_t info{};

@@ -2,6 +2,7 @@
 // Running a program found through PATH to completion, with an empty standard input, its
 // standard output captured whole and its standard error drained and dropped.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,12 @@ struct Command {
 // Builds the command, looking `name` up in the PATH of this process's environment. Never fails.
 Command makeCommand(std::string_view name, std::vector<std::string> args);
 
+// Called with the whole standard output captured so far, each time more has come, on a thread
+// of output's own; output returns only after the last call.
+using OutputObserver = std::function<void(std::string_view outputSoFar)>;
+
 // Runs the command to completion. Succeeds with the captured standard output exactly when the
 // child started, exited with status 0 and both of its output pipes reached end of input.
-base::Result<Capture> output(const Command& command);
+base::Result<Capture> output(const Command& command, const OutputObserver& onOutput = {});
 
 }  // namespace exec

@@ -81,7 +81,10 @@ void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, M
 }  // namespace
 
 base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>& list) {
-  json::SyntaxCheck syntax = json::checkSyntax(output);
+  return decodeNodeList(output, json::checkSyntax(output), list);
+}
+
+base::Error decodeNodeList(std::string_view output, json::SyntaxCheck syntax, std::vector<ChefNodeStatus>& list) {
   if (syntax.error.failed()) return std::move(syntax.error);
 
   json::Reader in(output);

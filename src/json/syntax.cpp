@@ -1,6 +1,7 @@
 #include "json/syntax.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,22 +83,45 @@ class ContainerStack {
   std::size_t depth_ = 0;
 };
 
-class Checker {
- public:
-  explicit Checker(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+}  // namespace
 
-  SyntaxCheck run() {
-    SyntaxCheck result;
-    result.error = check(result.topLevelLength);
-    return result;
+class SyntaxChecker::Impl {
+ public:
+  // Checks on from where the last call stopped; `text` begins with every text given before. True
+  // once the verdict is made: always when `whole`, else only on a fault no later byte can change.
+  bool run(std::string_view text, bool whole) {
+    if (done_) return true;
+    const char* begin = text.data();
+    p_ = begin + at_;
+    end_ = begin + text.size();
+    whole_ = whole;
+    base::Error err = check();
+    if (!whole && atEnd()) {
+      // The fault, or the end, is where the text arrived so far ends: the step that met it is
+      // taken again when more has come.
+      at_ = static_cast<std::size_t>(mark_ - begin);
+      state_ = markState_;
+      return false;
+    }
+    result_.error = std::move(err);
+    done_ = true;
+    return true;
   }
+
+  SyntaxCheck take() { return std::move(result_); }
 
  private:
   enum class State { kBeginValue, kBeginKey, kEndValue };
 
-  base::Error check(std::size_t& topLevelLength) {
-    State state = State::kBeginValue;
+  // Runs until a fault or the end of the top-level value. Each step starts on a token and either
+  // passes it whole or faults before changing the container stack or the count, so the step can
+  // be taken again from its start.
+  base::Error check() {
+    std::size_t& topLevelLength = result_.topLevelLength;
+    State& state = state_;
     for (;;) {
+      mark_ = p_;
+      markState_ = state;
       switch (state) {
         case State::kBeginValue: {
           skipSpace();
@@ -147,6 +171,8 @@ class Checker {
             default:
               if (c == '-' || isDigit(c)) {
                 if (auto err = number(); err.failed()) return err;
+                // Only a number can end at the end of what has arrived and still go on.
+                if (!whole_ && atEnd()) return base::Error(std::string(kUnexpectedEnd));
                 state = State::kEndValue;
                 break;
               }
@@ -301,13 +327,33 @@ class Checker {
     while (!atEnd() && isSpace(peek())) ++p_;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool whole_ = true;
+  std::size_t at_ = 0;  // where the next run starts, as an offset: the text may move between runs
+  State state_ = State::kBeginValue;
+  const char* mark_ = nullptr;  // the start of the step under way, and its state
+  State markState_ = State::kBeginValue;
   ContainerStack stack_;
+  SyntaxCheck result_;
+  bool done_ = false;
 };
 
-}  // namespace
+SyntaxChecker::SyntaxChecker() : impl_(std::make_unique<Impl>()) {}
+SyntaxChecker::~SyntaxChecker() = default;
+SyntaxChecker::SyntaxChecker(SyntaxChecker&&) noexcept = default;
+SyntaxChecker& SyntaxChecker::operator=(SyntaxChecker&&) noexcept = default;
 
-SyntaxCheck checkSyntax(std::string_view text) { return Checker(text).run(); }
+void SyntaxChecker::advance(std::string_view textSoFar) { (void)impl_->run(textSoFar, false); }
+
+SyntaxCheck SyntaxChecker::finish(std::string_view text) {
+  (void)impl_->run(text, true);
+  return impl_->take();
+}
+
+SyntaxCheck checkSyntax(std::string_view text) {
+  SyntaxChecker checker;
+  return checker.finish(text);
+}
 
 }  // namespace json

@@ -353,9 +353,20 @@ TEST_F(Output, BinaryOutputCapturedWhole) {
   ScopedEnv sz("FAKE_KNIFE_SIZE", std::to_string(size));
   std::string want(static_cast<size_t>(size), '\0');
   for (long i = 0; i < size; ++i) want[static_cast<size_t>(i)] = static_cast<char>(i * 31 % 256);
-  auto out = exec::output(exec::makeCommand("knife", kArgs));
+  // Each call sees all that came before and more; the last sees the whole output.
+  std::string seen;
+  size_t calls = 0;
+  bool prefixes = true;
+  auto out = exec::output(exec::makeCommand("knife", kArgs), [&](std::string_view soFar) {
+    prefixes = prefixes && soFar.size() > seen.size() && soFar.starts_with(seen);
+    seen.assign(soFar);
+    ++calls;
+  });
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_TRUE(out.value().view() == want) << "got " << out.value().size() << " bytes";
+  EXPECT_TRUE(prefixes);
+  EXPECT_GT(calls, 1u) << "more than one pipe's worth arrives in more than one read";
+  EXPECT_TRUE(seen == want);
 }
 
 TEST_F(Output, EnvironmentEachNameOnceWithItsLastValue) {

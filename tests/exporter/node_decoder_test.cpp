@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "json/syntax.h"
+
 namespace exporter {
 namespace {
 
@@ -33,6 +35,27 @@ void expectRecords(const std::vector<ChefNodeStatus>& got, const std::vector<Che
   }
 }
 
+// The grammar checked while the text is still arriving must reach the verdict of the whole check,
+// wherever the text is cut, and also when it comes one byte at a time.
+void expectSameVerdictInPieces(const std::string& text) {
+  const json::SyntaxCheck whole = json::checkSyntax(text);
+  auto expectSame = [&](json::SyntaxCheck got, const std::string& how) {
+    EXPECT_EQ(got.error.failed(), whole.error.failed()) << how;
+    EXPECT_EQ(got.error.text(), whole.error.text()) << how;
+    EXPECT_EQ(got.topLevelLength, whole.topLevelLength) << how;
+  };
+  const std::string_view all = text;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    json::SyntaxChecker pieces;
+    pieces.advance(all.substr(0, cut));
+    // A copy, so that the whole text is not where the first piece was.
+    expectSame(pieces.finish(std::string(text)), "cut after " + std::to_string(cut) + " bytes");
+  }
+  json::SyntaxChecker bytes;
+  for (std::size_t n = 0; n <= text.size(); ++n) bytes.advance(all.substr(0, n));
+  expectSame(bytes.finish(text), "one byte at a time");
+}
+
 struct Decoded {
   std::string input;
   std::vector<ChefNodeStatus> want;
@@ -48,6 +71,8 @@ TEST_P(DecodesTo, Records) {
   ASSERT_FALSE(err.failed()) << err.text();
   expectRecords(list, GetParam().want);
 }
+
+TEST_P(DecodesTo, SameVerdictWhenCheckedInPieces) { expectSameVerdictInPieces(GetParam().input); }
 
 const double kSubnormalMin = std::numeric_limits<double>::denorm_min();
 
@@ -128,6 +153,8 @@ TEST_P(FailsWith, ExactText) {
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), GetParam().error);
 }
+
+TEST_P(FailsWith, SameVerdictWhenCheckedInPieces) { expectSameVerdictInPieces(GetParam().input); }
 
 const std::string kEnd = "unexpected end of JSON input";
 
