@@ -14,6 +14,7 @@
 #include "collectors/process_collector.h"
 #include "collectors/proc_files.h"
 #include "collectors/runtime_collector.h"
+#include "collectors/runtime_stats.h"
 
 namespace {
 
@@ -128,4 +129,12 @@ BENCHMARK(BM_JemallocStatsUnderScrapers)->Arg(200)->Arg(40'000)->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap laid out as the exporter lays it out, before any thread.
+int main(int argc, char** argv) {
+  collectors::configureHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
