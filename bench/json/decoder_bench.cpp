@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -76,20 +77,30 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// What a refresh pays once knife has finished: the grammar was checked while its output arrived.
-void BM_DecodeCheckedKnifeOutput(benchmark::State& state) {
+// The same output fed as the pipe delivers it, in reads of up to 1 MiB, with what has been
+// used up let go after each: the whole output is never held.
+void BM_DecodeKnifeOutputInPieces(benchmark::State& state) {
   const int kNodes = static_cast<int>(state.range(0));
   const std::string output = bench::knifeOutput(kNodes);
-  const std::size_t elements = json::checkSyntax(output).topLevelLength;
+  constexpr std::size_t kRead = 1 << 20;
+  std::size_t mostHeld = 0;
   for (auto _ : state) {
     std::vector<exporter::ChefNodeStatus> list;
-    base::Error err = exporter::decodeNodeList(output, json::SyntaxCheck{{}, elements}, list);
+    exporter::NodeListDecoder decoder(list);
+    std::string held;
+    for (std::size_t at = 0; at < output.size(); at += kRead) {
+      held.append(output, at, kRead);
+      mostHeld = std::max(mostHeld, held.size());
+      held.erase(0, decoder.feed(held));
+    }
+    base::Error err = decoder.finish(held);
     if (err.failed() || list.size() != static_cast<std::size_t>(kNodes)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(list.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
+  state.counters["most_text_held"] = static_cast<double>(mostHeld);
 }
-BENCHMARK(BM_DecodeCheckedKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeKnifeOutputInPieces)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The grammar check alone: the first of the decode's two passes.
 void BM_CheckSyntax(benchmark::State& state) {

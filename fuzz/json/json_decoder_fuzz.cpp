@@ -1,15 +1,15 @@
 // Any byte string must decode or fail cleanly; a decoded list holds only valid UTF-8 text and
-// finite times; the grammar checked in pieces reaches the whole check's verdict.
+// finite times; fed in pieces it gives what the whole gives.
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "exporter/node_decoder.h"
-#include "json/syntax.h"
 
 namespace {
 
@@ -34,26 +34,41 @@ bool validUtf8(std::string_view s) {
 
 }  // namespace
 
-// The text arriving in three pieces, cut where its first two bytes say.
-void checkInPieces(std::string_view text) {
-  const json::SyntaxCheck whole = json::checkSyntax(text);
+bool sameRecords(const std::vector<exporter::ChefNodeStatus>& a, const std::vector<exporter::ChefNodeStatus>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto &x = a[i], &y = b[i];
+    bool sameTime = x.OhaiTime == y.OhaiTime && std::signbit(x.OhaiTime) == std::signbit(y.OhaiTime);
+    if (x.Name != y.Name || x.ChefEnvironment != y.ChefEnvironment || x.IP != y.IP || !sameTime ||
+        x.Platform != y.Platform || x.PlatformVersion != y.PlatformVersion) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text arriving in three pieces, cut where its first two bytes say, with what is used up let
+// go: the same verdict and records as the whole text.
+void decodeInPieces(std::string_view text, const base::Error& wholeErr, const std::vector<exporter::ChefNodeStatus>& whole) {
   std::size_t first = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
   std::size_t second = text.size() < 2 ? text.size() : first + static_cast<unsigned char>(text[1]) % (text.size() - first + 1);
-  json::SyntaxChecker pieces;
-  pieces.advance(text.substr(0, first));
-  pieces.advance(text.substr(0, second));
-  const json::SyntaxCheck got = pieces.finish(text);
-  if (got.error.failed() != whole.error.failed() || got.error.text() != whole.error.text() ||
-      got.topLevelLength != whole.topLevelLength) {
-    std::abort();
-  }
+  std::vector<exporter::ChefNodeStatus> list;
+  exporter::NodeListDecoder decoder(list);
+  std::string held(text.substr(0, first));
+  held.erase(0, decoder.feed(held));
+  held.append(text.substr(first, second - first));
+  held.erase(0, decoder.feed(held));
+  held.append(text.substr(second));
+  base::Error err = decoder.finish(held);
+  if (err.failed() != wholeErr.failed() || err.text() != wholeErr.text()) std::abort();
+  if (!err.failed() && !sameRecords(list, whole)) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  checkInPieces(text);
   std::vector<exporter::ChefNodeStatus> list;
   base::Error err = exporter::decodeNodeList(text, list);
+  decodeInPieces(text, err, list);
   if (err.failed() && err.text().empty()) std::abort();
   if (err.failed()) return 0;
   for (const auto& n : list) {

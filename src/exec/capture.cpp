@@ -83,4 +83,11 @@ void Capture::append(std::string_view bytes) {
   commit(bytes.size());
 }
 
+void Capture::dropFront(std::size_t n) {
+  if (n == 0) return;
+  // What is left is what the caller could not use yet, a part of one read, so the move is short.
+  std::memmove(data_, data_ + n, size_ - n);
+  size_ -= n;
+}
+
 }  // namespace exec

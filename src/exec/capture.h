@@ -1,7 +1,8 @@
 #pragma once
 // The growing buffer that a child's standard output is read into. Its memory comes straight from
 // the kernel in huge-page-aligned mappings, and growing moves the pages already filled instead of
-// copying them, so a capture of tens of megabytes costs about what reading the pipe costs.
+// copying them, so a capture of tens of megabytes costs about what reading the pipe costs. A
+// reader that uses the output up as it comes lets its front go, and the buffer stays small.
 
 #include <cstddef>
 #include <string_view>
@@ -29,6 +30,8 @@ class Capture {
   void commit(std::size_t n) { size_ += n; }
 
   void append(std::string_view bytes);
+  // Lets the first `n` bytes go: what follows them moves to the front.
+  void dropFront(std::size_t n);
 
  private:
   void release() noexcept;

@@ -195,7 +195,7 @@ void drain(int outFd, int errFd, Capture& out, const OutputObserver& onOutput) {
         n = ::read(fds[i].fd, out.free(), out.freeSize());
         if (n > 0) {
           out.commit(static_cast<size_t>(n));
-          if (onOutput) onOutput(out.view());
+          if (onOutput) out.dropFront(onOutput(out.view()));
         }
       } else {
         n = ::read(fds[i].fd, dropped.data(), dropped.size());

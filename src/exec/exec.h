@@ -1,7 +1,9 @@
 #pragma once
 // Running a program found through PATH to completion, with an empty standard input, its
-// standard output captured whole and its standard error drained and dropped.
+// standard output captured (whole, unless the caller uses it up as it arrives) and its standard
+// error drained and dropped.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,11 @@ struct Command {
 // Builds the command, looking `name` up in the PATH of this process's environment. Never fails.
 Command makeCommand(std::string_view name, std::vector<std::string> args);
 
-// Called with the whole standard output captured so far, each time more has come, on a thread
-// of output's own; output returns only after the last call.
-using OutputObserver = std::function<void(std::string_view outputSoFar)>;
+// Called with the standard output captured so far, each time more has come, on a thread of
+// output's own; output returns only after the last call. Returns how many bytes at its front the
+// caller is done with: they are let go, and later calls, and the capture output returns, hold
+// only what follows them.
+using OutputObserver = std::function<std::size_t(std::string_view outputSoFar)>;
 
 // Runs the command to completion. Succeeds with the captured standard output exactly when the
 // child started, exited with status 0 and both of its output pipes reached end of input.

@@ -1,5 +1,6 @@
 #include "exporter/node_decoder.h"
 
+#include <memory>
 #include <string>
 
 #include "json/fold.h"
@@ -37,6 +38,8 @@ const Field* selectField(std::string_view key) {
   return nullptr;
 }
 
+}  // namespace
+
 // Keeps the text of the first type mismatch; later ones are passed over.
 class Mismatches {
  public:
@@ -61,6 +64,8 @@ class Mismatches {
   base::Error first_;
 };
 
+namespace {
+
 void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, Mismatches& mismatches) {
   json::Kind kind = in.peek();
   if (kind == json::Kind::kNull) {
@@ -80,47 +85,73 @@ void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, M
 
 }  // namespace
 
-base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>& list) {
-  return decodeNodeList(output, json::checkSyntax(output), list);
+std::size_t NodeListDecoder::feed(std::string_view soFar) {
+  syntax_.advance(soFar);
+  const std::size_t checked = syntax_.elementsEnd();
+  if (checked == 0) return 0;
+  json::Reader in(soFar.substr(0, checked));
+  if (!started_) {
+    in.enter();  // the top-level array's bracket: the check has passed an element of it
+    started_ = true;
+  } else {
+    (void)in.more();  // the comma before the next element
+  }
+  for (;;) {
+    readElement(in);
+    if (in.atEnd()) break;
+    (void)in.more();
+  }
+  syntax_.dropPrefix(checked);
+  return checked;
 }
 
-base::Error decodeNodeList(std::string_view output, json::SyntaxCheck syntax, std::vector<ChefNodeStatus>& list) {
-  if (syntax.error.failed()) return std::move(syntax.error);
-
-  json::Reader in(output);
-  json::Kind top = in.peek();
-  if (top == json::Kind::kNull) {
-    list.clear();
-    return {};
+void NodeListDecoder::readElement(json::Reader& in) {
+  ChefNodeStatus& record = list_.emplace_back();
+  json::Kind kind = in.peek();
+  if (kind != json::Kind::kObject) {
+    if (kind != json::Kind::kNull) mismatches_->note(json::kindName(kind), "value of type ChefNodeStatus");
+    in.skip();
+    return;
   }
-  Mismatches mismatches;
-  if (top != json::Kind::kArray) {
-    mismatches.note(json::kindName(top), "value of type std::vector<ChefNodeStatus>");
-    return mismatches.result();
-  }
-
-  list.reserve(list.size() + syntax.topLevelLength);
-  std::string scratch;  // a key that had to be decoded
   in.enter();
   while (in.more()) {
-    ChefNodeStatus& record = list.emplace_back();
-    json::Kind kind = in.peek();
-    if (kind != json::Kind::kObject) {
-      if (kind != json::Kind::kNull) mismatches.note(json::kindName(kind), "value of type ChefNodeStatus");
+    const Field* field = selectField(in.key(scratch_));
+    if (field) {
+      storeMember(in, *field, record, *mismatches_);
+    } else {
       in.skip();
-      continue;
-    }
-    in.enter();
-    while (in.more()) {
-      const Field* field = selectField(in.key(scratch));
-      if (field) {
-        storeMember(in, *field, record, mismatches);
-      } else {
-        in.skip();
-      }
     }
   }
-  return mismatches.result();
+}
+
+base::Error NodeListDecoder::finish(std::string_view rest) {
+  json::SyntaxCheck syntax = syntax_.finish(rest);
+  if (syntax.error.failed()) return std::move(syntax.error);
+  json::Reader in(rest);
+  if (!started_) {
+    json::Kind top = in.peek();
+    if (top == json::Kind::kNull) {
+      list_.clear();
+      return {};
+    }
+    if (top != json::Kind::kArray) {
+      mismatches_->note(json::kindName(top), "value of type std::vector<ChefNodeStatus>");
+      return mismatches_->result();
+    }
+    list_.reserve(list_.size() + syntax.topLevelLength);
+    in.enter();
+    started_ = true;
+  }
+  while (in.more()) readElement(in);
+  return mismatches_->result();
+}
+
+NodeListDecoder::NodeListDecoder(std::vector<ChefNodeStatus>& list)
+    : list_(list), mismatches_(std::make_unique<Mismatches>()) {}
+NodeListDecoder::~NodeListDecoder() = default;
+
+base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>& list) {
+  return NodeListDecoder(list).finish(output);
 }
 
 }  // namespace exporter

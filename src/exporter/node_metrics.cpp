@@ -22,7 +22,9 @@ base::Error createNodeFamilies(metrics::Registry& registry) {
   return {};
 }
 
-void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
+namespace {
+
+metrics::PublishedFamily::Set nodeSet(std::span<const ChefNodeStatus> nodes) {
   auto next = nodeStatus->emptySet();
   size_t chars = 0;
   for (const auto& node : nodes) chars += node.Name.size() + node.IP.size() + node.Platform.size() + node.PlatformVersion.size();
@@ -33,6 +35,16 @@ void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) {
     // a broken invariant, not an input error.
     base::checkOk(next.set(values, node.OhaiTime));
   }
+  return next;
+}
+
+}  // namespace
+
+void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes) { nodeStatus->publish(nodeSet(nodes)); }
+
+void updatePrometheusMetrics(std::vector<ChefNodeStatus>&& nodes) {
+  auto next = nodeSet(nodes);
+  std::vector<ChefNodeStatus>().swap(nodes);
   nodeStatus->publish(std::move(next));
 }
 

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "exporter/node_status.h"
 #include "metrics/gauge.h"
@@ -24,5 +25,8 @@ base::Error createNodeFamilies(metrics::Registry& registry);
 // The series are set on a set of their own, begun empty (the reset) aside from the published one,
 // which it then replaces in one step: a scrape sees the whole previous fleet or the whole new one.
 void updatePrometheusMetrics(std::span<const ChefNodeStatus> nodes);
+// The same, letting the list go once its series are set and before they are published, so that
+// the refresh never holds the list, the set and the ordered set at once.
+void updatePrometheusMetrics(std::vector<ChefNodeStatus>&& nodes);
 
 }  // namespace exporter

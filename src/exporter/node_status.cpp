@@ -2,20 +2,19 @@
 
 #include "exec/exec.h"
 #include "exporter/node_decoder.h"
-#include "json/syntax.h"
 
 namespace exporter {
 
 base::Result<std::vector<ChefNodeStatus>> getMetrics() {
-  // The grammar is checked while knife is still writing, so that only the read is left once it
-  // has finished.
-  json::SyntaxChecker syntax;
-  auto out = exec::output(exec::makeCommand("knife", {"status", "--format", "json"}),
-                          [&syntax](std::string_view soFar) { syntax.advance(soFar); });
-  if (!out.ok()) return out.error();
-  std::string_view text = out.value().view();
+  // The output is checked and read while knife is still writing it: each node is decoded as soon
+  // as its text has passed the grammar check, and that text is let go, so the whole output is
+  // never held and little is left to do once knife has finished.
   std::vector<ChefNodeStatus> list;
-  if (auto err = decodeNodeList(text, syntax.finish(text), list); err.failed()) return err;
+  NodeListDecoder decoder(list);
+  auto out = exec::output(exec::makeCommand("knife", {"status", "--format", "json"}),
+                          [&decoder](std::string_view soFar) { return decoder.feed(soFar); });
+  if (!out.ok()) return out.error();
+  if (auto err = decoder.finish(out.value().view()); err.failed()) return err;
   return list;
 }
 

@@ -27,7 +27,7 @@ int64_t refreshCycle(const NodeSource& source) {
     return kPauseAfterFailure;
   }
   // The reset and the refill work on a set of their own, which replaces the published one whole.
-  updatePrometheusMetrics(nodes.value());
+  updatePrometheusMetrics(std::move(nodes).value());
   lastChefUpdate->setToCurrentTime();
   return kPauseAfterSuccess;
 }

@@ -36,6 +36,8 @@ class Reader {
   std::string_view readNumber();
   // Passes over the value at the cursor, whatever it holds.
   void skip();
+  // Whether the cursor is at the end of the text, white space not passed over.
+  bool atEnd() const { return p_ == end_; }
 
  private:
   void skipSpace();

@@ -92,6 +92,7 @@ class SyntaxChecker::Impl {
   bool run(std::string_view text, bool whole) {
     if (done_) return true;
     const char* begin = text.data();
+    begin_ = begin;
     p_ = begin + at_;
     end_ = begin + text.size();
     whole_ = whole;
@@ -109,6 +110,11 @@ class SyntaxChecker::Impl {
   }
 
   SyntaxCheck take() { return std::move(result_); }
+  std::size_t elementsEnd() const { return elementsEnd_; }
+  void dropPrefix(std::size_t n) {
+    at_ -= n;
+    elementsEnd_ -= n;
+  }
 
  private:
   enum class State { kBeginValue, kBeginKey, kEndValue };
@@ -193,6 +199,7 @@ class SyntaxChecker::Impl {
           break;
         }
         case State::kEndValue: {
+          if (stack_.depth() == 1 && !stack_.topIsObject()) elementsEnd_ = static_cast<std::size_t>(p_ - begin_);
           skipSpace();
           if (stack_.empty()) {
             if (!atEnd()) return invalidCharacter(peek(), "after top-level value");
@@ -327,9 +334,11 @@ class SyntaxChecker::Impl {
     while (!atEnd() && isSpace(peek())) ++p_;
   }
 
+  const char* begin_ = nullptr;
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   bool whole_ = true;
+  std::size_t elementsEnd_ = 0;  // just past the last element of the top-level array checked whole
   std::size_t at_ = 0;  // where the next run starts, as an offset: the text may move between runs
   State state_ = State::kBeginValue;
   const char* mark_ = nullptr;  // the start of the step under way, and its state
@@ -345,6 +354,10 @@ SyntaxChecker::SyntaxChecker(SyntaxChecker&&) noexcept = default;
 SyntaxChecker& SyntaxChecker::operator=(SyntaxChecker&&) noexcept = default;
 
 void SyntaxChecker::advance(std::string_view textSoFar) { (void)impl_->run(textSoFar, false); }
+
+std::size_t SyntaxChecker::elementsEnd() const { return impl_->elementsEnd(); }
+
+void SyntaxChecker::dropPrefix(std::size_t n) { impl_->dropPrefix(n); }
 
 SyntaxCheck SyntaxChecker::finish(std::string_view text) {
   (void)impl_->run(text, true);

@@ -27,9 +27,15 @@ class SyntaxChecker {
   SyntaxChecker(SyntaxChecker&&) noexcept;
   SyntaxChecker& operator=(SyntaxChecker&&) noexcept;
 
-  // `textSoFar` begins with every text given before; it may have moved in memory since.
+  // `textSoFar` begins with every text given before, less any prefix dropped; it may have moved
+  // in memory since.
   void advance(std::string_view textSoFar);
-  // `text` is the whole text. Ends the check.
+  // Where, in the text given last, the last element of a top-level array that has been checked
+  // whole ends: everything before it is known good. 0 while there is none.
+  std::size_t elementsEnd() const;
+  // The first `n` bytes (at most elementsEnd()) will not be given again: later texts begin after them.
+  void dropPrefix(std::size_t n);
+  // `text` is the whole text, less any prefix dropped. Ends the check.
   SyntaxCheck finish(std::string_view text);
 
  private:

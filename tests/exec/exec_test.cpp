@@ -353,20 +353,27 @@ TEST_F(Output, BinaryOutputCapturedWhole) {
   ScopedEnv sz("FAKE_KNIFE_SIZE", std::to_string(size));
   std::string want(static_cast<size_t>(size), '\0');
   for (long i = 0; i < size; ++i) want[static_cast<size_t>(i)] = static_cast<char>(i * 31 % 256);
-  // Each call sees all that came before and more; the last sees the whole output.
-  std::string seen;
-  size_t calls = 0;
-  bool prefixes = true;
-  auto out = exec::output(exec::makeCommand("knife", kArgs), [&](std::string_view soFar) {
-    prefixes = prefixes && soFar.size() > seen.size() && soFar.starts_with(seen);
-    seen.assign(soFar);
-    ++calls;
-  });
+  auto out = exec::output(exec::makeCommand("knife", kArgs));
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_TRUE(out.value().view() == want) << "got " << out.value().size() << " bytes";
-  EXPECT_TRUE(prefixes);
-  EXPECT_GT(calls, 1u) << "more than one pipe's worth arrives in more than one read";
-  EXPECT_TRUE(seen == want);
+
+  // Each call sees what it kept last time and more after it; what is let go and what is left
+  // at the end make the output whole.
+  std::string letGo, kept;
+  size_t calls = 0;
+  bool extends = true;
+  auto partly = exec::output(exec::makeCommand("knife", kArgs), [&](std::string_view soFar) {
+    extends = extends && soFar.size() > kept.size() && soFar.starts_with(kept);
+    std::size_t used = calls++ % 2 == 0 ? soFar.size() / 2 : 0;
+    letGo.append(soFar.substr(0, used));
+    kept.assign(soFar.substr(used));
+    return used;
+  });
+  ASSERT_TRUE(partly.ok()) << partly.error().text();
+  EXPECT_TRUE(extends);
+  EXPECT_GT(calls, 2u) << "more than one pipe's worth arrives in more than one read";
+  EXPECT_TRUE(partly.value().view() == kept);
+  EXPECT_TRUE(letGo + kept == want) << "let go " << letGo.size() << ", kept " << kept.size();
 }
 
 TEST_F(Output, EnvironmentEachNameOnceWithItsLastValue) {

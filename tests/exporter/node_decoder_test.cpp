@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "json/syntax.h"
-
 namespace exporter {
 namespace {
 
@@ -35,25 +33,35 @@ void expectRecords(const std::vector<ChefNodeStatus>& got, const std::vector<Che
   }
 }
 
-// The grammar checked while the text is still arriving must reach the verdict of the whole check,
-// wherever the text is cut, and also when it comes one byte at a time.
-void expectSameVerdictInPieces(const std::string& text) {
-  const json::SyntaxCheck whole = json::checkSyntax(text);
-  auto expectSame = [&](json::SyntaxCheck got, const std::string& how) {
-    EXPECT_EQ(got.error.failed(), whole.error.failed()) << how;
-    EXPECT_EQ(got.error.text(), whole.error.text()) << how;
-    EXPECT_EQ(got.topLevelLength, whole.topLevelLength) << how;
+// The output decoded while it is still arriving, with the text used up let go as the capture lets
+// it go, must give what the whole output gives: cut anywhere once, and one byte at a time.
+void expectSameWhenFedInPieces(const std::string& text) {
+  std::vector<ChefNodeStatus> want;
+  const base::Error wantErr = decodeNodeList(text, want);
+  auto expectSame = [&](const base::Error& err, const std::vector<ChefNodeStatus>& got, const std::string& how) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(err.failed(), wantErr.failed());
+    EXPECT_EQ(err.text(), wantErr.text());
+    if (!err.failed() && !wantErr.failed()) expectRecords(got, want);
   };
-  const std::string_view all = text;
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    json::SyntaxChecker pieces;
-    pieces.advance(all.substr(0, cut));
-    // A copy, so that the whole text is not where the first piece was.
-    expectSame(pieces.finish(std::string(text)), "cut after " + std::to_string(cut) + " bytes");
+    std::vector<ChefNodeStatus> list;
+    NodeListDecoder decoder(list);
+    std::string held = text.substr(0, cut);
+    held.erase(0, decoder.feed(held));
+    held += text.substr(cut);
+    const base::Error err = decoder.finish(held);
+    expectSame(err, list, "cut after " + std::to_string(cut) + " bytes");
   }
-  json::SyntaxChecker bytes;
-  for (std::size_t n = 0; n <= text.size(); ++n) bytes.advance(all.substr(0, n));
-  expectSame(bytes.finish(text), "one byte at a time");
+  std::vector<ChefNodeStatus> list;
+  NodeListDecoder decoder(list);
+  std::string held;
+  for (char c : text) {
+    held += c;
+    held.erase(0, decoder.feed(held));
+  }
+  const base::Error err = decoder.finish(held);
+  expectSame(err, list, "one byte at a time");
 }
 
 struct Decoded {
@@ -72,7 +80,7 @@ TEST_P(DecodesTo, Records) {
   expectRecords(list, GetParam().want);
 }
 
-TEST_P(DecodesTo, SameVerdictWhenCheckedInPieces) { expectSameVerdictInPieces(GetParam().input); }
+TEST_P(DecodesTo, SameWhenFedInPieces) { expectSameWhenFedInPieces(GetParam().input); }
 
 const double kSubnormalMin = std::numeric_limits<double>::denorm_min();
 
@@ -154,7 +162,7 @@ TEST_P(FailsWith, ExactText) {
   EXPECT_EQ(err.text(), GetParam().error);
 }
 
-TEST_P(FailsWith, SameVerdictWhenCheckedInPieces) { expectSameVerdictInPieces(GetParam().input); }
+TEST_P(FailsWith, SameWhenFedInPieces) { expectSameWhenFedInPieces(GetParam().input); }
 
 const std::string kEnd = "unexpected end of JSON input";
 
