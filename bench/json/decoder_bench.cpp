@@ -78,7 +78,8 @@ void BM_DecodeKnifeOutput(benchmark::State& state) {
 BENCHMARK(BM_DecodeKnifeOutput)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The same output fed as the pipe delivers it, in reads of up to 1 MiB, with what has been
-// used up let go after each: the whole output is never held.
+// used up let go after each: the whole output is never held. Argument 1: the decoder expects as
+// many nodes as there are, as a refresh after the first does; 0: it does not, as at start.
 void BM_DecodeKnifeOutputInPieces(benchmark::State& state) {
   const int kNodes = static_cast<int>(state.range(0));
   const std::string output = bench::knifeOutput(kNodes);
@@ -86,7 +87,7 @@ void BM_DecodeKnifeOutputInPieces(benchmark::State& state) {
   std::size_t mostHeld = 0;
   for (auto _ : state) {
     std::vector<exporter::ChefNodeStatus> list;
-    exporter::NodeListDecoder decoder(list);
+    exporter::NodeListDecoder decoder(list, state.range(1) ? static_cast<std::size_t>(kNodes) : 0);
     std::string held;
     for (std::size_t at = 0; at < output.size(); at += kRead) {
       held.append(output, at, kRead);
@@ -100,7 +101,7 @@ void BM_DecodeKnifeOutputInPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
   state.counters["most_text_held"] = static_cast<double>(mostHeld);
 }
-BENCHMARK(BM_DecodeKnifeOutputInPieces)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeKnifeOutputInPieces)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The grammar check alone: the first of the decode's two passes.
 void BM_CheckSyntax(benchmark::State& state) {

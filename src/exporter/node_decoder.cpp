@@ -93,6 +93,7 @@ std::size_t NodeListDecoder::feed(std::string_view soFar) {
   if (!started_) {
     in.enter();  // the top-level array's bracket: the check has passed an element of it
     started_ = true;
+    list_.reserve(expected_);
   } else {
     (void)in.more();  // the comma before the next element
   }
@@ -146,8 +147,8 @@ base::Error NodeListDecoder::finish(std::string_view rest) {
   return mismatches_->result();
 }
 
-NodeListDecoder::NodeListDecoder(std::vector<ChefNodeStatus>& list)
-    : list_(list), mismatches_(std::make_unique<Mismatches>()) {}
+NodeListDecoder::NodeListDecoder(std::vector<ChefNodeStatus>& list, std::size_t expected)
+    : list_(list), mismatches_(std::make_unique<Mismatches>()), expected_(expected) {}
 NodeListDecoder::~NodeListDecoder() = default;
 
 base::Error decodeNodeList(std::string_view output, std::vector<ChefNodeStatus>& list) {

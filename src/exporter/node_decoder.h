@@ -22,7 +22,9 @@ class Mismatches;
 // whole output gives: a grammar fault anywhere wins over a type mismatch before it.
 class NodeListDecoder {
  public:
-  explicit NodeListDecoder(std::vector<ChefNodeStatus>& list);  // present and empty
+  // `list` is present and empty. Fed in pieces, the decoder makes room for `expected` records at
+  // the first element, since the number of elements is known only at the end.
+  explicit NodeListDecoder(std::vector<ChefNodeStatus>& list, std::size_t expected = 0);
   ~NodeListDecoder();
   NodeListDecoder(const NodeListDecoder&) = delete;
   NodeListDecoder& operator=(const NodeListDecoder&) = delete;
@@ -41,6 +43,7 @@ class NodeListDecoder {
   json::SyntaxChecker syntax_;
   std::unique_ptr<Mismatches> mismatches_;
   std::string scratch_;   // a key that had to be decoded
+  std::size_t expected_;
   bool started_ = false;  // past the top-level array's opening bracket
 };
 
