@@ -4,7 +4,7 @@
 #
 # Usage:
 #   scripts/load.sh [-n NODES] [-t THREADS] [-c CONNECTIONS] [-d DURATION] [-g plain|gzip|both]
-#                   [-s SETTLE_SECONDS] [-T TIMEOUT] [BINARY]
+#                   [-s SETTLE_SECONDS] [-T TIMEOUT] [-F FIXED_SERVER] [BINARY]
 #
 #   BINARY       the exporter to run (default build/release/src/dravo_exporter)
 #   -n NODES     nodes the fake knife prints (default 10000; 100000 gives about 57 MB of JSON)
@@ -12,6 +12,9 @@
 #   -g           which loads to run, one after the other: plain, gzip or both (default both)
 #   -s           seconds to wait after the last load before reading VmRSS again (default 30)
 #   -T           wrk's time-out per request (default 2s, wrk's own)
+#   -F           at the end, the same plain load against FIXED_SERVER (build/release/bench/http/
+#                fixed_body_server), which serves a fixed body of the plain scrape's size through the
+#                same HTTP layer: the ceiling that loopback and wrk leave
 #
 # Examples:
 #   scripts/load.sh -n 10000 build/release/src/dravo_exporter
@@ -27,8 +30,8 @@
 # Needs curl, wrk, awk and python3.
 set -euo pipefail
 
-nodes=10000 threads=2 conns=8 duration=60s which=both settle=30 timeout=2s
-while getopts "n:t:c:d:g:s:T:h" opt; do
+nodes=10000 threads=2 conns=8 duration=60s which=both settle=30 timeout=2s fixed=
+while getopts "n:t:c:d:g:s:T:F:h" opt; do
   case $opt in
     n) nodes=$OPTARG ;;
     t) threads=$OPTARG ;;
@@ -37,7 +40,8 @@ while getopts "n:t:c:d:g:s:T:h" opt; do
     g) which=$OPTARG ;;
     s) settle=$OPTARG ;;
     T) timeout=$OPTARG ;;
-    *) sed -n '2,27p' "$0" >&2; exit 2 ;;
+    F) fixed=$OPTARG ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -175,3 +179,14 @@ done
 sleep "$settle"
 memline "${settle} s after the load"
 if [[ -s $work/stderr ]]; then echo "exporter's standard error:"; cat "$work/stderr"; fi
+
+if [[ -n $fixed ]]; then
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  "$fixed" "127.0.0.1:$port" "$body" 2>"$work/fixed-stderr" &
+  pid=$!
+  for _ in $(seq 200); do curl -sf -o /dev/null "$url" && break; sleep 0.01; done
+  echo "=== the same plain load against a fixed $body-byte body (the ceiling)"
+  wrk -t"$threads" -c"$conns" -d"$duration" --timeout "$timeout" --latency "$url" | tee "$work/wrk"
+  awk '/Requests\/sec:/ { print "summary fixed body: " $2 " req/s" }' "$work/wrk"
+fi
