@@ -128,13 +128,3 @@ void BM_JemallocStatsUnderScrapers(benchmark::State& state) {
 BENCHMARK(BM_JemallocStatsUnderScrapers)->Arg(200)->Arg(40'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-// The heap laid out as the exporter lays it out, before any thread.
-int main(int argc, char** argv) {
-  collectors::configureHeap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -149,5 +149,3 @@ BENCHMARK_CAPTURE(BM_FirstScrapeAfterPublish, plain, "")->Arg(100000)->Unit(benc
 BENCHMARK_CAPTURE(BM_FirstScrapeAfterPublish, gzip, "gzip")->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -65,5 +65,3 @@ void BM_PublishNodeList(benchmark::State& state) {
 BENCHMARK(BM_PublishNodeList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();
