@@ -87,26 +87,24 @@ class ContainerStack {
 
 class SyntaxChecker::Impl {
  public:
-  // Checks on from where the last call stopped; `text` begins with every text given before. True
-  // once the verdict is made: always when `whole`, else only on a fault no later byte can change.
-  bool run(std::string_view text, bool whole) {
-    if (done_) return true;
-    const char* begin = text.data();
-    begin_ = begin;
-    p_ = begin + at_;
-    end_ = begin + text.size();
+  // Checks on from where the last call stopped; `text` begins with every text given before. The
+  // verdict is made when `whole`, and otherwise only on a fault no later byte can change.
+  void run(std::string_view text, bool whole) {
+    if (done_) return;
+    begin_ = text.data();
+    p_ = begin_ + at_;
+    end_ = begin_ + text.size();
     whole_ = whole;
     base::Error err = check();
     if (!whole && atEnd()) {
       // The fault, or the end, is where the text arrived so far ends: the step that met it is
       // taken again when more has come.
-      at_ = static_cast<std::size_t>(mark_ - begin);
+      at_ = static_cast<std::size_t>(mark_ - begin_);
       state_ = markState_;
-      return false;
+      return;
     }
     result_.error = std::move(err);
     done_ = true;
-    return true;
   }
 
   SyntaxCheck take() { return std::move(result_); }
@@ -353,14 +351,14 @@ SyntaxChecker::~SyntaxChecker() = default;
 SyntaxChecker::SyntaxChecker(SyntaxChecker&&) noexcept = default;
 SyntaxChecker& SyntaxChecker::operator=(SyntaxChecker&&) noexcept = default;
 
-void SyntaxChecker::advance(std::string_view textSoFar) { (void)impl_->run(textSoFar, false); }
+void SyntaxChecker::advance(std::string_view textSoFar) { impl_->run(textSoFar, false); }
 
 std::size_t SyntaxChecker::elementsEnd() const { return impl_->elementsEnd(); }
 
 void SyntaxChecker::dropPrefix(std::size_t n) { impl_->dropPrefix(n); }
 
 SyntaxCheck SyntaxChecker::finish(std::string_view text) {
-  (void)impl_->run(text, true);
+  impl_->run(text, true);
   return impl_->take();
 }
 
