@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "log/internal/posix_rule.h"
 #include "log/zone.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)logging::formatPrefix(t, zone.value());
     }
   }
-  (void)logging::PosixRule::parse(bytes);
+  (void)logging::internal::PosixRule::parse(bytes);
   return 0;
 }

@@ -3,11 +3,12 @@
 // library, so that choosing it never touches the process environment that child processes inherit.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/error.h"
 
@@ -20,30 +21,9 @@ struct LocalType {
   bool operator==(const LocalType&) const = default;
 };
 
-// A POSIX TZ rule, "std offset [dst [offset] [,start[/time],end[/time]]]", as found in the footer
-// of TZif files of version 2 and later.
-class PosixRule {
- public:
-  // Empty when the text is not a rule this parser understands in full.
-  static std::optional<PosixRule> parse(std::string_view text);
-
-  LocalType at(int64_t unixSeconds) const;
-
- private:
-  struct Date {
-    enum class Kind { kJulianNoLeap, kDayOfYear, kMonthWeekDay } kind = Kind::kMonthWeekDay;
-    int day = 0;    // Jn: 1..365; n: 0..365; Mm.w.d: d, 0 (Sunday)..6
-    int week = 0;   // Mm.w.d: 1..5, 5 meaning the last
-    int month = 0;  // Mm.w.d: 1..12
-    int32_t time = 2 * 3600;  // seconds after local midnight, may be negative or beyond a day
-    int64_t dayInYear(int64_t year) const;  // 0-based; may fall into the next year for n = 365
-  };
-
-  LocalType std_;
-  std::optional<LocalType> dst_;
-  Date start_;
-  Date end_;
-};
+namespace internal {
+struct Tzif;
+}  // namespace internal
 
 // An immutable value once made: safe to read from any number of threads.
 class Zone {
@@ -57,11 +37,9 @@ class Zone {
   int32_t offsetAt(int64_t unixSeconds) const { return at(unixSeconds).utoff; }
 
  private:
-  std::vector<int64_t> transitions_;    // ascending
-  std::vector<uint8_t> transitionType_;  // index into types_, one per transition
-  std::vector<LocalType> types_;        // empty only for UTC
-  LocalType beforeFirst_;
-  std::optional<PosixRule> rule_;       // after the last transition
+  explicit Zone(std::shared_ptr<const internal::Tzif> tzif) : tzif_(std::move(tzif)) {}
+
+  std::shared_ptr<const internal::Tzif> tzif_;  // null for UTC
 };
 
 // The directories searched, in order, for a zone named by TZ.
