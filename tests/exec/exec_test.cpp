@@ -542,4 +542,33 @@ TEST_F(Output, RepeatedRunsLeaveNoDescriptorOrChildBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// What a child leaves unread once output has stopped holding it: it must still run to its end,
+// neither blocked on a full pipe nor cut short by a closed one.
+const std::string kLongOutput = "head -c 134217728 /dev/zero && echo noise >&2 && : > \"$1\"\n";
+
+TEST_F(Output, ObserverThatThrowsLeavesNoDescriptorOrChildBehind) {
+  struct Thrown {};
+  writeFile(dir_ / "knife", "#!/bin/sh\n" + kLongOutput, 0755);
+  const auto command = exec::makeCommand("knife", {dir_ / "done"});
+  const int before = openDescriptors();
+  // Thrown at the first call, and again once much has been let go.
+  for (const size_t throwAt : {size_t{0}, size_t{20}}) {
+    fs::remove(dir_ / "done");
+    size_t calls = 0;
+    EXPECT_THROW((void)exec::output(command,
+                                    [&](std::string_view soFar) -> std::size_t {
+                                      if (calls++ == throwAt) throw Thrown{};
+                                      return soFar.size();
+                                    }),
+                 Thrown)
+        << throwAt;
+    EXPECT_TRUE(fs::exists(dir_ / "done")) << throwAt;
+    EXPECT_EQ(openDescriptors(), before) << throwAt;
+    EXPECT_EQ(childrenOfThisProcess(), "") << throwAt;
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << throwAt;
+    EXPECT_EQ(errno, ECHILD) << throwAt;
+  }
+}
+
 }  // namespace
