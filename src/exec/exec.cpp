@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -216,10 +217,21 @@ class Child {
   // Reads standard output into `out` and throws standard error away, both as they arrive, until
   // every writer of both pipes has gone. Standard output goes straight into the capture's free
   // space, in reads as large as the pipe allows, and `onOutput` sees the capture after each.
-  void drain(Capture& out, const OutputObserver& onOutput) {
+  // False when the capture could not grow: it is let go, and the rest of standard output is read
+  // and dropped like standard error.
+  bool drain(Capture& out, const OutputObserver& onOutput) {
     constexpr std::size_t kRead = 1 << 20;
+    bool holding = true;
     pump([&](int fd) -> ssize_t {
-      out.reserveMore(kRead);
+      if (holding) {
+        try {
+          out.reserveMore(kRead);
+        } catch (const std::bad_alloc&) {
+          holding = false;
+          out = Capture();
+        }
+      }
+      if (!holding) return ::read(fd, dropped_.data(), dropped_.size());
       const ssize_t n = ::read(fd, out.free(), out.freeSize());
       if (n > 0) {
         out.commit(static_cast<size_t>(n));
@@ -227,6 +239,7 @@ class Child {
       }
       return n;
     });
+    return holding;
   }
 
   struct Ended {
@@ -387,11 +400,14 @@ base::Result<Capture> output(const Command& command, const OutputObserver& onOut
 
   Child child(pid, outPipe.value().read.get(), errPipe.value().read.get());
   Capture out;
-  child.drain(out, onOutput);
+  const bool held = child.drain(out, onOutput);
   const Child::Ended ended = child.wait();
 
+  // The wait's own failure first, since then nothing is known of the child; then how the child
+  // ended; and only for a child that succeeded, output that could not be held.
   if (ended.waitErr) return osError("waitid", ended.waitErr);
   if (ended.status != 0) return base::Error(internal::waitStatusText(ended.status));
+  if (!held) return osError("capture standard output", ENOMEM);
   return out;
 }
 

@@ -34,7 +34,9 @@ Command makeCommand(std::string_view name, std::vector<std::string> args);
 using OutputObserver = std::function<std::size_t(std::string_view outputSoFar)>;
 
 // Runs the command to completion. Succeeds with the captured standard output exactly when the
-// child started, exited with status 0 and both of its output pipes reached end of input.
+// child started, exited with status 0 and both of its output pipes reached end of input, and the
+// output could be held; output that could not be is read to its end and dropped, and the error
+// says so.
 base::Result<Capture> output(const Command& command, const OutputObserver& onOutput = {});
 
 }  // namespace exec
