@@ -14,9 +14,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -174,40 +172,6 @@ class SpawnAttr {
   bool live_ = false;
 };
 
-// Reads standard output into `out` and throws standard error away, both as they arrive, until
-// every writer of both pipes has gone. Standard output goes straight into the capture's free
-// space, in reads as large as the pipe allows, and `onOutput` sees the capture after each.
-void drain(int outFd, int errFd, Capture& out, const OutputObserver& onOutput) {
-  constexpr std::size_t kRead = 1 << 20;
-  std::array<pollfd, 2> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}};
-  std::array<char, 64 * 1024> dropped;
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
-      return;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n;
-      if (i == 0) {
-        out.reserveMore(kRead);
-        n = ::read(fds[i].fd, out.free(), out.freeSize());
-        if (n > 0) {
-          out.commit(static_cast<size_t>(n));
-          if (onOutput) out.dropFront(onOutput(out.view()));
-        }
-      } else {
-        n = ::read(fds[i].fd, dropped.data(), dropped.size());
-      }
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        fds[i].fd = -1;  // poll skips it from now on
-        --open;
-      }
-    }
-  }
-}
-
 std::vector<std::string> processEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -233,6 +197,94 @@ int waitStatus(const siginfo_t& info) {
       return info.si_status & 0x7f;
   }
 }
+
+// A started child and the reading ends of its two output pipes, until the child is reaped.
+// However output() is left, the child is waited for, so none is left unreaped: when the reading
+// stopped short (the observer threw), what still comes is read and dropped first, since a child
+// blocked on a full pipe would never end. Closing the pipes instead would end it early, with
+// SIGPIPE, and a child is never ended here.
+class Child {
+ public:
+  Child(pid_t pid, int outFd, int errFd) : pid_(pid), fds_{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}}} {}
+  ~Child() {
+    if (waited_) return;
+    pump([this](int fd) { return ::read(fd, dropped_.data(), dropped_.size()); });
+    wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Reads standard output into `out` and throws standard error away, both as they arrive, until
+  // every writer of both pipes has gone. Standard output goes straight into the capture's free
+  // space, in reads as large as the pipe allows, and `onOutput` sees the capture after each.
+  // False when the capture could not grow: it is let go, and the rest of standard output is read
+  // and dropped like standard error.
+  bool drain(Capture& out, const OutputObserver& onOutput) {
+    constexpr std::size_t kRead = 1 << 20;
+    bool holding = true;
+    pump([&](int fd) -> ssize_t {
+      if (holding) {
+        try {
+          out.reserveMore(kRead);
+        } catch (const std::bad_alloc&) {
+          holding = false;
+          out = Capture();
+        }
+      }
+      if (!holding) return ::read(fd, dropped_.data(), dropped_.size());
+      const ssize_t n = ::read(fd, out.free(), out.freeSize());
+      if (n > 0) {
+        out.commit(static_cast<size_t>(n));
+        if (onOutput) out.dropFront(onOutput(out.view()));
+      }
+      return n;
+    });
+    return holding;
+  }
+
+  struct Ended {
+    int status = 0;  // in the encoding of wait(2)
+    int waitErr = 0;
+  };
+  // Waits until the child has ended, by exit or by a signal (a stop is not an end).
+  Ended wait() {
+    waited_ = true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+      if (errno != EINTR) return {0, errno};
+    }
+    return {waitStatus(info), 0};
+  }
+
+ private:
+  // Polls both pipes and reads once from each that is ready, standard output through
+  // `readOut(fd)`, which returns what read returned, until both have ended. A pipe counts as
+  // ended at end of input or on a read error; a failed poll ends the reading of both.
+  template <class ReadOut>
+  void pump(ReadOut&& readOut) {
+    while (open_ > 0) {
+      if (::poll(fds_.data(), fds_.size(), -1) < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+        open_ = 0;
+        return;
+      }
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+        const ssize_t n = i == 0 ? readOut(fds_[i].fd) : ::read(fds_[i].fd, dropped_.data(), dropped_.size());
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+          fds_[i].fd = -1;  // poll skips it from now on
+          --open_;
+        }
+      }
+    }
+  }
+
+  pid_t pid_;
+  std::array<pollfd, 2> fds_;
+  int open_ = 2;
+  bool waited_ = false;
+  std::array<char, 64 * 1024> dropped_;
+};
 
 }  // namespace
 
@@ -346,30 +398,16 @@ base::Result<Capture> output(const Command& command, const OutputObserver& onOut
   outPipe.value().write.reset();
   errPipe.value().write.reset();
 
+  Child child(pid, outPipe.value().read.get(), errPipe.value().read.get());
   Capture out;
-  const int outFd = outPipe.value().read.get();
-  const int errFd = errPipe.value().read.get();
-  std::optional<std::thread> reader;
-  try {
-    reader.emplace([&out, outFd, errFd, &onOutput] { drain(outFd, errFd, out, onOutput); });
-  } catch (const std::system_error&) {
-    // No thread to spare: drain here, before the wait, which still reaps the child after.
-    drain(outFd, errFd, out, onOutput);
-  }
+  const bool held = child.drain(out, onOutput);
+  const Child::Ended ended = child.wait();
 
-  siginfo_t info{};
-  int waitErr = 0;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
-    if (errno != EINTR) {
-      waitErr = errno;
-      break;
-    }
-  }
-  if (reader) reader->join();
-
-  if (waitErr) return osError("waitid", waitErr);
-  const int status = waitStatus(info);
-  if (status != 0) return base::Error(internal::waitStatusText(status));
+  // The wait's own failure first, since then nothing is known of the child; then how the child
+  // ended; and only for a child that succeeded, output that could not be held.
+  if (ended.waitErr) return osError("waitid", ended.waitErr);
+  if (ended.status != 0) return base::Error(internal::waitStatusText(ended.status));
+  if (!held) return osError("capture standard output", ENOMEM);
   return out;
 }
 

@@ -542,4 +542,81 @@ TEST_F(Output, RepeatedRunsLeaveNoDescriptorOrChildBehind) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// What a child leaves unread once output has stopped holding it: it must still run to its end,
+// neither blocked on a full pipe nor cut short by a closed one.
+const std::string kLongOutput = "head -c 134217728 /dev/zero && echo noise >&2 && : > \"$1\"\n";
+
+TEST_F(Output, ObserverThatThrowsLeavesNoDescriptorOrChildBehind) {
+  struct Thrown {};
+  writeFile(dir_ / "knife", "#!/bin/sh\n" + kLongOutput, 0755);
+  const auto command = exec::makeCommand("knife", {dir_ / "done"});
+  const int before = openDescriptors();
+  // Thrown at the first call, and again once much has been let go.
+  for (const size_t throwAt : {size_t{0}, size_t{20}}) {
+    fs::remove(dir_ / "done");
+    size_t calls = 0;
+    EXPECT_THROW((void)exec::output(command,
+                                    [&](std::string_view soFar) -> std::size_t {
+                                      if (calls++ == throwAt) throw Thrown{};
+                                      return soFar.size();
+                                    }),
+                 Thrown)
+        << throwAt;
+    EXPECT_TRUE(fs::exists(dir_ / "done")) << throwAt;
+    EXPECT_EQ(openDescriptors(), before) << throwAt;
+    EXPECT_EQ(childrenOfThisProcess(), "") << throwAt;
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << throwAt;
+    EXPECT_EQ(errno, ECHILD) << throwAt;
+  }
+}
+
+long virtualMemoryBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+TEST_F(Output, OutputThatCannotBeHeldIsReadToItsEndAndDropped) {
+  // The capture is kept from growing by a cap on address space, set in a forked copy of this
+  // process so that it reaches nothing else; the copy reports what it saw through a pipe.
+  writeFile(dir_ / "knife", "#!/bin/sh\n" + kLongOutput, 0755);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::close(report[0]);
+    const rlimit cap{static_cast<rlim_t>(virtualMemoryBytes() + (48 << 20)), RLIM_INFINITY};
+    std::string got = ::setrlimit(RLIMIT_AS, &cap) == 0 ? "" : "setrlimit failed; ";
+    const int before = openDescriptors();
+    got += [&] {
+      auto out = exec::output(exec::makeCommand("knife", {dir_ / "done"}));
+      return out.ok() ? "ok: " + std::to_string(out.value().size()) + " bytes" : "error: " + out.error().text();
+    }();
+    if (openDescriptors() != before) got += "; descriptors left open";
+    int status;
+    if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) got += "; a child left behind";
+    for (std::string_view left = got; !left.empty();) {
+      const ssize_t n = ::write(report[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_EQ(status, 0);
+  // A child killed by a closed pipe would show here as its exit status instead.
+  EXPECT_EQ(got, "error: capture standard output: cannot allocate memory");
+  EXPECT_TRUE(fs::exists(dir_ / "done"));
+}
+
 }  // namespace
