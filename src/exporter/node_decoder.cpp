@@ -58,6 +58,7 @@ class Mismatches {
     target += field.text ? " of type std::string" : " of type double";
     note(kind, target);
   }
+  bool noted() const { return first_.failed(); }
   base::Error result() { return std::move(first_); }
 
  private:
@@ -87,26 +88,61 @@ void storeMember(json::Reader& in, const Field& field, ChefNodeStatus& record, M
 
 std::size_t NodeListDecoder::feed(std::string_view soFar) {
   syntax_.advance(soFar);
-  const std::size_t checked = syntax_.elementsEnd();
-  if (checked == 0) return 0;
-  json::Reader in(soFar.substr(0, checked));
-  if (!started_) {
-    in.enter();  // the top-level array's bracket: the check has passed an element of it
-    started_ = true;
-    list_.reserve(expected_);
-  } else {
-    (void)in.more();  // the comma before the next element
+  if (syntax_.failed()) {
+    // The verdict is in, and no later byte can change it: the rest of the output is only drained.
+    stopReading();
+    return soFar.size();
   }
-  for (;;) {
-    readElement(in);
-    if (in.atEnd()) break;
-    (void)in.more();
+  if (stage_ == Stage::kTop) {
+    const std::size_t first = soFar.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) {
+      // Nothing but white space so far, which the check has passed for good.
+      const std::size_t used = syntax_.passed();
+      syntax_.dropPrefix(used);
+      return used;
+    }
+    noteTopLevel(json::Reader(soFar.substr(first)).peek());
   }
-  syntax_.dropPrefix(checked);
-  return checked;
+  std::size_t used = 0;
+  if (stage_ != Stage::kCheckOnly && syntax_.elementsEnd() > 0) {
+    used = syntax_.elementsEnd();
+    json::Reader in(soFar.substr(0, used));
+    if (stage_ == Stage::kTop) {
+      in.enter();  // the top-level array's bracket: the check has passed an element of it
+      stage_ = Stage::kElements;
+      list_.reserve(expected_);
+    } else {
+      (void)in.more();  // the comma before the next element
+    }
+    while (readElement(in) && !in.atEnd()) (void)in.more();
+  }
+  if (stage_ == Stage::kCheckOnly) used = syntax_.passed();
+  syntax_.dropPrefix(used);
+  return used;
 }
 
-void NodeListDecoder::readElement(json::Reader& in) {
+// The kind of the top-level value, known from its first byte: anything but an array leaves
+// nothing to read (a grammar fault later in the output still wins over the mismatch).
+void NodeListDecoder::noteTopLevel(json::Kind kind) {
+  if (kind == json::Kind::kArray) return;
+  if (kind != json::Kind::kNull) mismatches_->note(json::kindName(kind), "value of type std::vector<ChefNodeStatus>");
+  stopReading();
+}
+
+bool NodeListDecoder::readElement(json::Reader& in) {
+  readRecord(in);
+  if (!mismatches_->noted()) return true;
+  // The output can only fail now: neither the records nor the room made for them are needed.
+  stopReading();
+  return false;
+}
+
+void NodeListDecoder::stopReading() {
+  stage_ = Stage::kCheckOnly;
+  std::vector<ChefNodeStatus>().swap(list_);
+}
+
+void NodeListDecoder::readRecord(json::Reader& in) {
   ChefNodeStatus& record = list_.emplace_back();
   json::Kind kind = in.peek();
   if (kind != json::Kind::kObject) {
@@ -127,23 +163,23 @@ void NodeListDecoder::readElement(json::Reader& in) {
 
 base::Error NodeListDecoder::finish(std::string_view rest) {
   json::SyntaxCheck syntax = syntax_.finish(rest);
-  if (syntax.error.failed()) return std::move(syntax.error);
-  json::Reader in(rest);
-  if (!started_) {
-    json::Kind top = in.peek();
-    if (top == json::Kind::kNull) {
-      list_.clear();
-      return {};
-    }
-    if (top != json::Kind::kArray) {
-      mismatches_->note(json::kindName(top), "value of type std::vector<ChefNodeStatus>");
-      return mismatches_->result();
-    }
-    list_.reserve(list_.size() + syntax.topLevelLength);
-    in.enter();
-    started_ = true;
+  if (syntax.error.failed()) {
+    stopReading();
+    return std::move(syntax.error);
   }
-  while (in.more()) readElement(in);
+  json::Reader in(rest);
+  if (stage_ == Stage::kTop) {
+    noteTopLevel(in.peek());
+    if (stage_ == Stage::kTop) {
+      list_.reserve(list_.size() + syntax.topLevelLength);
+      in.enter();
+      stage_ = Stage::kElements;
+    }
+  }
+  if (stage_ == Stage::kElements) {
+    while (in.more() && readElement(in)) {
+    }
+  }
   return mismatches_->result();
 }
 

@@ -97,121 +97,136 @@ class SyntaxChecker::Impl {
     whole_ = whole;
     base::Error err = check();
     if (!whole && atEnd()) {
-      // The fault, or the end, is where the text arrived so far ends: the step that met it is
-      // taken again when more has come.
+      // The fault, or the end, is where the text arrived so far ends: the check is taken up again
+      // from the last point it can go on from when more has come.
       at_ = static_cast<std::size_t>(mark_ - begin_);
       state_ = markState_;
       return;
     }
+    failed_ = err.failed();
     result_.error = std::move(err);
     done_ = true;
   }
 
   SyntaxCheck take() { return std::move(result_); }
+  bool failed() const { return failed_; }
+  std::size_t passed() const { return at_; }
   std::size_t elementsEnd() const { return elementsEnd_; }
   void dropPrefix(std::size_t n) {
     at_ -= n;
-    elementsEnd_ -= n;
+    elementsEnd_ = elementsEnd_ > n ? elementsEnd_ - n : 0;
   }
 
  private:
-  enum class State { kBeginValue, kBeginKey, kEndValue };
+  // Between tokens, then inside a string (outside its escapes), then inside a number: after its
+  // minus sign, its leading zero, a digit of its integer part, its decimal point, a digit of its
+  // fraction, its exponent's letter, the exponent's sign, a digit of the exponent.
+  enum class State {
+    kBeginValue, kArrayStart, kObjectStart, kBeginKey, kAfterKey, kEndValue,
+    kString,
+    kMinus, kZero, kInteger, kPoint, kFraction, kExponentMark, kExponentSign, kExponent,
+  };
 
-  // Runs until a fault or the end of the top-level value. Each step starts on a token and either
-  // passes it whole or faults before changing the container stack or the count, so the step can
-  // be taken again from its start.
+  // Runs until a fault or the end of the top-level value. Each step either passes what it reads
+  // whole or faults before changing the container stack or the count, so the check can be taken
+  // up again where the step began; a step begins after white space and at any byte of a string
+  // or number that is not part of an escape, so what is cut off and read again is at most a
+  // literal or an escape.
   base::Error check() {
     std::size_t& topLevelLength = result_.topLevelLength;
     State& state = state_;
     for (;;) {
-      mark_ = p_;
-      markState_ = state;
+      if (state < State::kString) skipSpace();
+      resumeHere();
       switch (state) {
         case State::kBeginValue: {
-          skipSpace();
-          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          if (atEnd()) return unexpectedEnd();
           unsigned char c = peek();
           switch (c) {
             case '[':
               ++p_;
-              skipSpace();
-              if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
-              if (peek() == ']') {
-                ++p_;
-                state = State::kEndValue;
-                break;
-              }
               stack_.push(false);
-              if (stack_.depth() == 1) topLevelLength = 1;
-              break;  // a value begins here
+              state = State::kArrayStart;
+              break;
             case '{':
               ++p_;
-              skipSpace();
-              if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
-              if (peek() == '}') {
-                ++p_;
-                state = State::kEndValue;
-                break;
-              }
               stack_.push(true);
-              state = State::kBeginKey;
+              state = State::kObjectStart;
               break;
             case '"':
-              if (auto err = string(); err.failed()) return err;
-              state = State::kEndValue;
+              ++p_;
+              inKey_ = false;
+              state = State::kString;
               break;
             case 't':
               if (auto err = literal("true", kTrue); err.failed()) return err;
-              state = State::kEndValue;
+              endValue();
               break;
             case 'f':
               if (auto err = literal("false", kFalse); err.failed()) return err;
-              state = State::kEndValue;
+              endValue();
               break;
             case 'n':
               if (auto err = literal("null", kNull); err.failed()) return err;
-              state = State::kEndValue;
+              endValue();
               break;
             default:
-              if (c == '-' || isDigit(c)) {
-                if (auto err = number(); err.failed()) return err;
-                // Only a number can end at the end of what has arrived and still go on.
-                if (!whole_ && atEnd()) return base::Error(std::string(kUnexpectedEnd));
-                state = State::kEndValue;
-                break;
+              if (c == '-') {
+                state = State::kMinus;
+              } else if (c == '0') {
+                state = State::kZero;
+              } else if (isDigit(c)) {
+                state = State::kInteger;
+              } else {
+                return invalidCharacter(c, "looking for beginning of value");
               }
-              return invalidCharacter(c, "looking for beginning of value");
+              ++p_;
           }
           break;
         }
-        case State::kBeginKey: {
-          skipSpace();
-          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+        case State::kArrayStart:
+          if (atEnd()) return unexpectedEnd();
+          if (peek() == ']') {
+            closeContainer();
+            break;
+          }
+          if (stack_.depth() == 1) topLevelLength = 1;
+          state = State::kBeginValue;
+          break;
+        case State::kObjectStart:
+          if (atEnd()) return unexpectedEnd();
+          if (peek() == '}') {
+            closeContainer();
+            break;
+          }
+          state = State::kBeginKey;
+          break;
+        case State::kBeginKey:
+          if (atEnd()) return unexpectedEnd();
           if (peek() != '"') return invalidCharacter(peek(), "looking for beginning of object key string");
-          if (auto err = string(); err.failed()) return err;
-          skipSpace();
-          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          ++p_;
+          inKey_ = true;
+          state = State::kString;
+          break;
+        case State::kAfterKey:
+          if (atEnd()) return unexpectedEnd();
           if (peek() != ':') return invalidCharacter(peek(), "after object key");
           ++p_;
           state = State::kBeginValue;
           break;
-        }
         case State::kEndValue: {
-          if (stack_.depth() == 1 && !stack_.topIsObject()) elementsEnd_ = static_cast<std::size_t>(p_ - begin_);
-          skipSpace();
           if (stack_.empty()) {
             if (!atEnd()) return invalidCharacter(peek(), "after top-level value");
             return {};
           }
-          if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
+          if (atEnd()) return unexpectedEnd();
           unsigned char c = peek();
           if (stack_.topIsObject()) {
             if (c == ',') {
               ++p_;
               state = State::kBeginKey;
             } else if (c == '}') {
-              ++p_;
-              stack_.pop();
+              closeContainer();
             } else {
               return invalidCharacter(c, "after object key:value pair");
             }
@@ -221,79 +236,132 @@ class SyntaxChecker::Impl {
               if (stack_.depth() == 1) ++topLevelLength;
               state = State::kBeginValue;
             } else if (c == ']') {
-              ++p_;
-              stack_.pop();
+              closeContainer();
             } else {
               return invalidCharacter(c, "after array element");
             }
           }
           break;
         }
-      }
-    }
-  }
-
-  // The cursor is on the opening quote.
-  base::Error string() {
-    ++p_;
-    for (;;) {
-      p_ = internal::findStringStop(p_, end_);
-      if (atEnd()) return base::Error(std::string(kUnexpectedEnd));
-      unsigned char c = peek();
-      ++p_;
-      if (c == '"') return {};
-      if (c < 0x20) return invalidCharacter(c, "in string literal");
-      // A backslash: the output may not stop here, since a space could not follow it either.
-      if (atEnd()) return invalidCharacter(' ', "in string escape code");
-      c = peek();
-      ++p_;
-      switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          break;
-        case 'u':
-          for (int i = 0; i < 4; ++i) {
-            if (atEnd()) return invalidCharacter(' ', "in \\u hexadecimal character escape");
-            if (!isHex(peek())) return invalidCharacter(peek(), "in \\u hexadecimal character escape");
-            ++p_;
+        case State::kString: {
+          p_ = internal::findStringStop(p_, end_);
+          if (atEnd()) {
+            resumeHere();
+            return unexpectedEnd();
           }
+          unsigned char c = peek();
+          if (c == '"') {
+            ++p_;
+            if (inKey_) {
+              state = State::kAfterKey;
+            } else {
+              endValue();
+            }
+            break;
+          }
+          if (c < 0x20) return invalidCharacter(c, "in string literal");
+          resumeHere();  // a cut-off escape is read again whole
+          if (auto err = escape(); err.failed()) return err;
           break;
-        default:
-          return invalidCharacter(c, "in string escape code");
+        }
+        case State::kMinus:
+          if (auto err = needDigit("in numeric literal"); err.failed()) return err;
+          state = peek() == '0' ? State::kZero : State::kInteger;
+          ++p_;
+          break;
+        case State::kZero:
+        case State::kInteger:
+        case State::kFraction:
+        case State::kExponent:
+          if (state != State::kZero) skipDigits();
+          if (atEnd()) {
+            // Only a number can end at the end of what has arrived and still go on.
+            if (!whole_) {
+              resumeHere();
+              return unexpectedEnd();
+            }
+          } else if ((state == State::kZero || state == State::kInteger) && peek() == '.') {
+            ++p_;
+            state = State::kPoint;
+            break;
+          } else if (state != State::kExponent && (peek() | 0x20) == 'e') {
+            ++p_;
+            state = State::kExponentMark;
+            break;
+          }
+          // What follows the number is left to the next step, so that "01" faults as a second
+          // value after the first.
+          endValue();
+          break;
+        case State::kPoint:
+          if (auto err = needDigit("after decimal point in numeric literal"); err.failed()) return err;
+          ++p_;
+          state = State::kFraction;
+          break;
+        case State::kExponentMark:
+          if (!atEnd() && (peek() == '+' || peek() == '-')) {
+            ++p_;
+            state = State::kExponentSign;
+            break;
+          }
+          [[fallthrough]];
+        case State::kExponentSign:
+          if (auto err = needDigit("in exponent of numeric literal"); err.failed()) return err;
+          ++p_;
+          state = State::kExponent;
+          break;
       }
     }
   }
 
-  // The cursor is on the minus sign or the first digit. What follows the number is left to the
-  // caller, so that "01" faults as a second value after the first.
-  base::Error number() {
-    if (peek() == '-') {
-      ++p_;
-      if (auto err = needDigit("in numeric literal"); err.failed()) return err;
+  static base::Error unexpectedEnd() { return base::Error(std::string(kUnexpectedEnd)); }
+
+  // The check can be taken up again from the cursor, in the state it is in now.
+  void resumeHere() {
+    mark_ = p_;
+    markState_ = state_;
+  }
+
+  // A value has been passed whole.
+  void endValue() {
+    state_ = State::kEndValue;
+    if (stack_.depth() == 1 && !stack_.topIsObject()) elementsEnd_ = static_cast<std::size_t>(p_ - begin_);
+  }
+
+  // The cursor is on the bracket that closes the innermost container.
+  void closeContainer() {
+    ++p_;
+    stack_.pop();
+    endValue();
+  }
+
+  // The cursor is on a backslash in a string.
+  base::Error escape() {
+    ++p_;
+    // The output may not stop here, since a space could not follow the backslash either.
+    if (atEnd()) return invalidCharacter(' ', "in string escape code");
+    unsigned char c = peek();
+    ++p_;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return {};
+      case 'u':
+        for (int i = 0; i < 4; ++i) {
+          if (atEnd()) return invalidCharacter(' ', "in \\u hexadecimal character escape");
+          if (!isHex(peek())) return invalidCharacter(peek(), "in \\u hexadecimal character escape");
+          ++p_;
+        }
+        return {};
+      default:
+        return invalidCharacter(c, "in string escape code");
     }
-    if (peek() == '0') {
-      ++p_;
-    } else {
-      skipDigits();
-    }
-    if (!atEnd() && peek() == '.') {
-      ++p_;
-      if (auto err = needDigit("after decimal point in numeric literal"); err.failed()) return err;
-      skipDigits();
-    }
-    if (!atEnd() && (peek() | 0x20) == 'e') {
-      ++p_;
-      if (!atEnd() && (peek() == '+' || peek() == '-')) ++p_;
-      if (auto err = needDigit("in exponent of numeric literal"); err.failed()) return err;
-      skipDigits();
-    }
-    return {};
   }
 
   base::Error needDigit(std::string_view context) {
@@ -339,11 +407,13 @@ class SyntaxChecker::Impl {
   std::size_t elementsEnd_ = 0;  // just past the last element of the top-level array checked whole
   std::size_t at_ = 0;  // where the next run starts, as an offset: the text may move between runs
   State state_ = State::kBeginValue;
-  const char* mark_ = nullptr;  // the start of the step under way, and its state
+  bool inKey_ = false;  // the string under way is an object key
+  const char* mark_ = nullptr;  // where, and in which state, the check can be taken up again
   State markState_ = State::kBeginValue;
   ContainerStack stack_;
   SyntaxCheck result_;
   bool done_ = false;
+  bool failed_ = false;
 };
 
 SyntaxChecker::SyntaxChecker() : impl_(std::make_unique<Impl>()) {}
@@ -352,6 +422,10 @@ SyntaxChecker::SyntaxChecker(SyntaxChecker&&) noexcept = default;
 SyntaxChecker& SyntaxChecker::operator=(SyntaxChecker&&) noexcept = default;
 
 void SyntaxChecker::advance(std::string_view textSoFar) { impl_->run(textSoFar, false); }
+
+bool SyntaxChecker::failed() const { return impl_->failed(); }
+
+std::size_t SyntaxChecker::passed() const { return impl_->passed(); }
 
 std::size_t SyntaxChecker::elementsEnd() const { return impl_->elementsEnd(); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -34,7 +35,8 @@ void expectRecords(const std::vector<ChefNodeStatus>& got, const std::vector<Che
 }
 
 // The output decoded while it is still arriving, with the text used up let go as the capture lets
-// it go, must give what the whole output gives: cut anywhere once, and one byte at a time.
+// it go, must give what the whole output gives: cut anywhere once, and one byte at a time. A
+// failed decode keeps no record and no room for one, though the decoder made room at the start.
 void expectSameWhenFedInPieces(const std::string& text) {
   std::vector<ChefNodeStatus> want;
   const base::Error wantErr = decodeNodeList(text, want);
@@ -43,10 +45,14 @@ void expectSameWhenFedInPieces(const std::string& text) {
     EXPECT_EQ(err.failed(), wantErr.failed());
     EXPECT_EQ(err.text(), wantErr.text());
     if (!err.failed() && !wantErr.failed()) expectRecords(got, want);
+    if (err.failed()) {
+      EXPECT_EQ(got.capacity(), 0u);
+    }
   };
+  constexpr std::size_t kExpected = 4;
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     std::vector<ChefNodeStatus> list;
-    NodeListDecoder decoder(list);
+    NodeListDecoder decoder(list, kExpected);
     std::string held = text.substr(0, cut);
     held.erase(0, decoder.feed(held));
     held += text.substr(cut);
@@ -54,7 +60,7 @@ void expectSameWhenFedInPieces(const std::string& text) {
     expectSame(err, list, "cut after " + std::to_string(cut) + " bytes");
   }
   std::vector<ChefNodeStatus> list;
-  NodeListDecoder decoder(list);
+  NodeListDecoder decoder(list, kExpected);
   std::string held;
   for (char c : text) {
     held += c;
@@ -372,15 +378,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Syntax is checked whole first, so a later syntax fault wins over an earlier mismatch.
         Failing{R"([{"name":1}, x])", "invalid character 'x' looking for beginning of value"}));
 
-TEST(NodeDecoder, MismatchSkipsItsValueAndStoresTheRest) {
+// The records read before the first mismatch, and the room made for them, go once it is noted:
+// the caller drops the list on an error anyway.
+TEST(NodeDecoder, MismatchLetsTheRecordsAndTheirRoomGo) {
+  const std::string input =
+      R"([{"name":"a","ip":"10.0.0.1"},{"chef_environment":{"name":"inner"},"ip":"10.0.0.2"},{"name":"last"}])";
   std::vector<ChefNodeStatus> list;
-  base::Error err = decodeNodeList(
-      R"([{"chef_environment":{"name":"inner","a":[{"ip":"inner"}]},"ip":"10.0.0.2"},{"ohai_time":1e999,"ohai_time":3},)"
-      R"("oops",{"name":"last","ip":null}])",
-      list);
+  list.reserve(100);
+  base::Error err = decodeNodeList(input, list);
   ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.text(), "json: cannot unmarshal object into field ChefNodeStatus.chef_environment of type std::string");
-  expectRecords(list, {node("", "", "10.0.0.2"), node("", "", "", 3), node(""), node("last")});
+  EXPECT_EQ(list.capacity(), 0u);
+
+  // Fed in pieces, they go as soon as the element that holds the mismatch has arrived.
+  NodeListDecoder decoder(list, 100);
+  const std::size_t secondEnds = input.find(R"(,{"name":"last")");
+  std::string held = input.substr(0, secondEnds + 1);
+  held.erase(0, decoder.feed(held));
+  EXPECT_EQ(list.capacity(), 0u);
+  EXPECT_TRUE(held.empty()) << held;
+  held += input.substr(secondEnds + 1);
+  EXPECT_EQ(decoder.finish(held).text(), err.text());
 }
 
 TEST(NodeDecoder, TopLevelMismatchStoresNothing) {
@@ -439,6 +457,93 @@ TEST(NodeDecoder, OutputOfManyMegabytesDecodesWhole) {
   ASSERT_EQ(list.size(), 50'001u);
   EXPECT_EQ(list[49'999].OhaiTime, 49'999);
   EXPECT_EQ(list.back().Name, longName + "!");
+}
+
+// An output that goes on and on after it is sure to fail, as knife's does when it prints
+// garbage or a wrong shape without end: `head`, then `body` over and over, then `tail`.
+struct Endless {
+  std::string name;
+  std::string head, body, tail;
+  std::string error;
+};
+
+void PrintTo(const Endless& e, std::ostream* os) { *os << e.name; }
+
+class HoldsLittleOnceSureToFail : public testing::TestWithParam<Endless> {};
+
+// Fed as the pipe delivers it, 200 MB in reads of 64 KiB, the decoder leaves no more than a
+// cut-off token unused after each read and keeps no room for records; at the end it gives the
+// verdict the whole output would.
+TEST_P(HoldsLittleOnceSureToFail, WhateverItsLength) {
+  const Endless& c = GetParam();
+  constexpr std::size_t kRead = 64 << 10;
+  constexpr std::size_t kTotal = 200 << 20;
+  constexpr std::size_t kMostHeld = 16;
+  std::string read;
+  while (read.size() + c.body.size() <= kRead) read += c.body;
+
+  std::vector<ChefNodeStatus> list;
+  NodeListDecoder decoder(list, 1000);
+  std::string held = c.head;
+  std::size_t mostHeld = 0, mostRoom = 0;
+  for (std::size_t fed = 0; fed < kTotal; fed += read.size()) {
+    held += read;
+    held.erase(0, decoder.feed(held));
+    mostHeld = std::max(mostHeld, held.size());
+    mostRoom = std::max(mostRoom, list.capacity());
+  }
+  EXPECT_LE(mostHeld, kMostHeld);
+  EXPECT_EQ(mostRoom, 0u);
+  held += c.tail;
+  EXPECT_EQ(decoder.finish(held).text(), c.error);
+  EXPECT_EQ(list.capacity(), 0u);
+}
+
+const std::string kNodeText = R"({"name":"web-01","ip":"10.0.1.11","ohai_time":1797383761.482113},)";
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeList, HoldsLittleOnceSureToFail,
+    testing::Values(
+        Endless{"Garbage", "", "y\n", "", "invalid character 'y' looking for beginning of value"},
+        Endless{"WarningBeforeTheList", "WARN: knife is old\n[", kNodeText, "{}]",
+                "invalid character 'W' looking for beginning of value"},
+        Endless{"FaultAfterNodes", "[" + kNodeText + "x", kNodeText, "", "invalid character 'x' looking for beginning of value"},
+        Endless{"NumbersForNodes", "[1", ", 2\n", "]", "json: cannot unmarshal number into value of type ChefNodeStatus"},
+        Endless{"NumbersCutOff", "[1", ", 2\n", "", kEnd},
+        Endless{"NodesAfterAMismatch", R"([{"name":1},)", kNodeText, "{}]",
+                "json: cannot unmarshal number into field ChefNodeStatus.Name of type std::string"},
+        Endless{"FaultAfterAMismatch", "[7,", kNodeText, "x]", "invalid character 'x' looking for beginning of value"},
+        Endless{"TopLevelObject", R"({"nodes":[)", kNodeText, "{}]}",
+                "json: cannot unmarshal object into value of type std::vector<ChefNodeStatus>"},
+        Endless{"TopLevelString", "\"", "web-01 \\u00e9\\n ", "\"",
+                "json: cannot unmarshal string into value of type std::vector<ChefNodeStatus>"},
+        Endless{"TopLevelNumber", "-1.", "0123456789", "e+5",
+                "json: cannot unmarshal number into value of type std::vector<ChefNodeStatus>"},
+        Endless{"SpaceAfterNull", "null", " \n", "", ""}),
+    [](const testing::TestParamInfo<Endless>& info) { return info.param.name; });
+
+// A valid output keeps only the element still arriving, however many have come before it.
+TEST(NodeDecoder, ValidOutputHoldsAtMostTheElementUnderWay) {
+  constexpr std::size_t kRead = 64 << 10;
+  constexpr std::size_t kNodes = 200'000;
+  std::string read;
+  while (read.size() + kNodeText.size() <= kRead) read += kNodeText;
+  const std::size_t perRead = read.size() / kNodeText.size();
+
+  std::vector<ChefNodeStatus> list;
+  NodeListDecoder decoder(list);
+  std::string held = "[";
+  std::size_t mostHeld = 0;
+  for (std::size_t fed = 0; fed < kNodes; fed += perRead) {
+    held += read;
+    held.erase(0, decoder.feed(held));
+    mostHeld = std::max(mostHeld, held.size());
+  }
+  EXPECT_LE(mostHeld, kNodeText.size());
+  held += "{}]";
+  ASSERT_FALSE(decoder.finish(held).failed());
+  EXPECT_EQ(list.size(), (kNodes + perRead - 1) / perRead * perRead + 1);
+  EXPECT_EQ(list.front(), node("web-01", "", "10.0.1.11", 1797383761.482113));
 }
 
 }  // namespace
