@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -17,14 +18,20 @@ std::atomic<uint64_t> gAllocs{0};
 std::atomic<uint64_t> gFrees{0};
 std::atomic<uint64_t> gBytes{0};
 
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+// `n` rounded up to a multiple of `to` (a power of two), or 0 when that does not fit in a size_t.
+std::size_t roundUp(std::size_t n, std::size_t to) { return n > SIZE_MAX - (to - 1) ? 0 : (n + to - 1) / to * to; }
 
 void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
   if (size == 0) size = 1;
   for (;;) {
-    void* p = align <= alignof(std::max_align_t) || (size >= base::kHugePage && align <= base::kHugePage)
-                  ? base::mallocBlock(size)
-                  : std::aligned_alloc(align, roundUp(size, align));
+    // A size that cannot be rounded up fails like one malloc refuses: aligned_alloc(…, 0) would
+    // hand out a minimal block where the caller asked for nearly all of memory.
+    void* p = nullptr;
+    if (align <= alignof(std::max_align_t) || (size >= base::kHugePage && align <= base::kHugePage)) {
+      p = base::mallocBlock(size);
+    } else if (std::size_t rounded = roundUp(size, align)) {
+      p = std::aligned_alloc(align, rounded);
+    }
     if (p) {
       gAllocs.fetch_add(1, std::memory_order_relaxed);
       gBytes.fetch_add(size, std::memory_order_relaxed);
