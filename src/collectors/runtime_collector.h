@@ -36,6 +36,9 @@ class RuntimeCollector final : public metrics::Collector {
     std::function<void()> idleTrim;
     std::chrono::nanoseconds idleTrimAfter = std::chrono::seconds(5);
     bool allocCounts = allocCountingLinked();  // offer the operator new/delete figures
+    // False: no reading thread, each gather that finds no read under way reads for itself, as when
+    // the thread cannot be started.
+    bool readerThread = true;
   };
 
   RuntimeCollector();

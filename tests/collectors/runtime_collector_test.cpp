@@ -392,6 +392,24 @@ TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
   reads->awaitStored(3);
 }
 
+// Gathers that read for themselves: one whose read throws must still finish that read, or every
+// later gather would wait for it for ever.
+TEST(RuntimeCollector, AGatherWhoseOwnReadThrowsLeavesNoReadUnderWay) {
+  int reads = 0;
+  RuntimeCollector::Options o;
+  o.readerThread = false;
+  o.read = [&reads] {
+    if (++reads == 1) throw std::bad_alloc();
+    MemStats m;
+    m.alloc = 7;
+    return m;
+  };
+  RuntimeCollector c(std::move(o));
+  EXPECT_THROW(collectNames(c), std::bad_alloc);
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 7);
+  EXPECT_EQ(reads, 2);
+}
+
 TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {
   std::mutex mu;
   std::condition_variable cv;
