@@ -146,7 +146,7 @@ RuntimeCollector::RuntimeCollector(Options o)
   const HeapTrimmer* trimmer = trimmer_;
   shared_->read = o.read ? std::move(o.read) : [trimmer] { return readMemStats(*trimmer); };
   shared_->now = o.now ? std::move(o.now) : [] { return std::chrono::steady_clock::now(); };
-  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { releaseFreeMemory(); };
+  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { heap::trim(); };
   shared_->idleTrimAfter = o.idleTrimAfter;
   shared_->noThread = !o.readerThread;
 

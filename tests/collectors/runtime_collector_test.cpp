@@ -102,7 +102,7 @@ TEST(RuntimeCollector, EachMemoryFigureComesFromItsOwnField) {
 }
 
 TEST(RuntimeCollector, OffersCountsOnlyWhenTheyAreCounted) {
-  EXPECT_FALSE(allocCountingLinked());  // this binary keeps the library's operator new
+  EXPECT_FALSE(heap::allocCountsKept());  // this binary keeps the library's operator new
   RuntimeCollector c;
   std::vector<std::string> want = {
       "cxx_threads", "cxx_heap_trim_duration_seconds", "cxx_info", "cxx_memstats_alloc_bytes",
