@@ -3,10 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "collectors/runtime_stats.h"
+#include "heap/heap.h"
 
 int main(int argc, char** argv) {
-  collectors::configureHeap();
+  heap::configure();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -14,10 +14,10 @@
 #include "base/error.h"
 #include "collectors/default_registry.h"
 #include "collectors/runtime_collector.h"
-#include "collectors/runtime_stats.h"
 #include "exporter/node_metrics.h"
 #include "exporter/refresh_loop.h"
 #include "flags/command_line.h"
+#include "heap/heap.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/vars.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   // The platform's part, silent: dispositions first, then /debug/vars on the router, then the
   // default registry with its process and run-time collectors.
   openMissingStandardStreams();
-  collectors::configureHeap();
+  heap::configure();
   signals::install();
   std::vector<std::string> args(argv, argv + argc);
   http::installVars(args, [] { return collectors::memStatsJson(); });

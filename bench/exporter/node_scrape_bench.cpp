@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/alloc_counts.h"
+#include "heap/heap.h"
 #include "exporter/node_metrics.h"
 #include "scrape/handler.h"
 
@@ -95,11 +95,11 @@ void BM_Scrape(benchmark::State& state, const char* accept, const char* encoding
   double nanos = 0;
   for (auto _ : state) {
     NullReply reply;
-    auto before = collectors::allocCounts();
+    auto before = heap::allocCounts();
     auto t0 = std::chrono::steady_clock::now();
     f.handler(req, reply);
     auto t1 = std::chrono::steady_clock::now();
-    auto after = collectors::allocCounts();
+    auto after = heap::allocCounts();
     nanos += std::chrono::duration<double, std::nano>(t1 - t0).count();
     allocs += after.allocs - before.allocs;
     bytes += after.bytes - before.bytes;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/huge_pages.h"
+#include "heap/huge_pages.h"
 #include "exporter/node_decoder.h"
 #include "knife.h"
 #include "json/syntax.h"
@@ -24,7 +24,7 @@ std::atomic<std::size_t> liveBytes{0};
 std::atomic<std::size_t> peakBytes{0};
 
 void* allocate(std::size_t size) {
-  void* p = base::mallocBlock(size);  // as the exporter's own operator new places blocks
+  void* p = heap::mallocBlock(size);  // as the exporter's own operator new places blocks
   if (!p) throw std::bad_alloc();
   allocations.fetch_add(1, std::memory_order_relaxed);
   std::size_t live = liveBytes.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);

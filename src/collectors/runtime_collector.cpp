@@ -29,7 +29,7 @@ struct RuntimeCollector::Shared {
   uint64_t started = 0;   // reads begun
   uint64_t finished = 0;  // reads whose copy is stored
   bool wanted = false;    // a gather waits for a read that has not begun
-  bool noThread = false;  // the reading thread could not be started: gathers read for themselves
+  bool noThread = false;  // no reading thread (none wanted, or it could not start): gathers read for themselves
   std::jthread reader;    // last, so it is joined before the rest goes
 
   // The read that a gather beginning now waits for. Called with `mu` held.
@@ -44,10 +44,7 @@ struct RuntimeCollector::Shared {
     }
     if (noThread) {
       uint64_t n = ++started;
-      lock.unlock();
-      MemStats stats = read();
-      lock.lock();
-      store(n, stats);
+      readAndStore(lock, n);
       return n;
     }
     wanted = true;
@@ -56,7 +53,8 @@ struct RuntimeCollector::Shared {
   }
 
   // Between reads the thread also hands the memory that scrapes freed back to the system, once
-  // they have paused for `idleTrimAfter`, so a burst of scrapes leaves no lasting footprint.
+  // they have paused for `idleTrimAfter`, so a burst of scrapes leaves no lasting footprint. An
+  // exception ends the process through the terminate handler's report, as on any thread of ours.
   void serve(std::stop_token stop) {
     std::unique_lock lock(mu);
     bool scrapedSinceTrim = false;
@@ -72,20 +70,29 @@ struct RuntimeCollector::Shared {
         continue;
       }
       wanted = false;
-      uint64_t n = ++started;
-      lock.unlock();
-      MemStats stats = read();
-      lock.lock();
-      store(n, stats);
+      readAndStore(lock, ++started);
       scrapedSinceTrim = true;
     }
   }
 
-  void store(uint64_t n, const MemStats& stats) {
+  // Runs read `n` with `mu` released and keeps its copy. The read is finished even when it throws,
+  // so that no gather waits for it for ever: then the previous copy stays and the exception goes on.
+  void readAndStore(std::unique_lock<std::mutex>& lock, uint64_t n) {
+    struct Finish {
+      Shared& shared;
+      std::unique_lock<std::mutex>& lock;
+      uint64_t n;
+      ~Finish() {
+        if (!lock.owns_lock()) lock.lock();
+        shared.finished = n;
+        shared.cv.notify_all();
+      }
+    } finish{*this, lock, n};
+    lock.unlock();
+    MemStats stats = read();
+    lock.lock();
     last = stats;
     lastAt = now();
-    finished = n;
-    cv.notify_all();
   }
 };
 
@@ -139,8 +146,9 @@ RuntimeCollector::RuntimeCollector(Options o)
   const HeapTrimmer* trimmer = trimmer_;
   shared_->read = o.read ? std::move(o.read) : [trimmer] { return readMemStats(*trimmer); };
   shared_->now = o.now ? std::move(o.now) : [] { return std::chrono::steady_clock::now(); };
-  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { releaseFreeMemory(); };
+  shared_->idleTrim = o.idleTrim ? std::move(o.idleTrim) : [] { heap::trim(); };
   shared_->idleTrimAfter = o.idleTrimAfter;
+  shared_->noThread = !o.readerThread;
 
   auto add = [&](const char* name, const char* help, bool counter, double (*value)(const MemStats&)) {
     memFigures_.push_back({metrics::Desc(name, help), counter, value});
@@ -224,7 +232,9 @@ void RuntimeCollector::collect(const metrics::SampleSink& out) const {
     }
     shared.cv.wait(lock, done);
   }
-  // The newest copy: the awaited read's, or a later one's that completed meanwhile.
+  // The newest copy: the awaited read's, or a later one's that completed meanwhile. None when
+  // every read so far failed.
+  if (!shared.last) return;
   MemStats fresh = *shared.last;
   lock.unlock();
   yieldMemStats(fresh, out);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/alloc_counts.h"
 #include "collectors/runtime_stats.h"
+#include "heap/heap.h"
 #include "metrics/collector.h"
 
 namespace collectors {
@@ -32,10 +32,14 @@ class RuntimeCollector final : public metrics::Collector {
     const HeapTrimmer* trimmer = nullptr;  // default: the process's trimmer; must outlive every read
     std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
     std::chrono::nanoseconds maxAge = std::chrono::minutes(5);
-    // Run once when gathers have paused this long; default: releaseFreeMemory.
+    // Run once when gathers have paused this long, for the memory that bursts of scrapes leave
+    // behind; not counted as a trim. Default: heap::trim.
     std::function<void()> idleTrim;
     std::chrono::nanoseconds idleTrimAfter = std::chrono::seconds(5);
-    bool allocCounts = allocCountingLinked();  // offer the operator new/delete figures
+    bool allocCounts = heap::allocCountsKept();  // offer the operator new/delete figures
+    // False: no reading thread, each gather that finds no read under way reads for itself, as when
+    // the thread cannot be started.
+    bool readerThread = true;
   };
 
   RuntimeCollector();

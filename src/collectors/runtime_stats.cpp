@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/huge_pages.h"
-#include "collectors/alloc_counts.h"
+#include "heap/heap.h"
 
 namespace collectors {
 namespace {
@@ -35,7 +34,7 @@ void appendNumber(std::string& out, auto v) {
 void HeapTrimmer::trim() {
   auto wall = std::chrono::steady_clock::now();
   auto cpu = threadCpuNow();
-  ::malloc_trim(0);
+  heap::trim();
   auto pause = std::chrono::steady_clock::now() - wall;
   record(pause, threadCpuNow() - cpu, std::chrono::system_clock::now());
 }
@@ -78,16 +77,6 @@ uint64_t HeapTrimmer::lastEndUnixNanos() const {
   return lastEnd_;
 }
 
-void configureHeap() {
-  ::mallopt(M_ARENA_MAX, 4);
-  // Blocks given huge pages (base::mallocBlock) always get a mapping of their own, so they go
-  // back to the system when freed and no huge page is left in the arenas for small blocks to
-  // fill. A fixed threshold also stops malloc raising it after each large free.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(base::kHugePage));
-}
-
-void releaseFreeMemory() { ::malloc_trim(0); }
-
 HeapTrimmer& processHeapTrimmer() {
   static HeapTrimmer trimmer;
   return trimmer;
@@ -101,8 +90,8 @@ MemStats readMemStats(const HeapTrimmer& trimmer) {
   m.heapIdle = mi.fordblks;
   m.alloc = mi.uordblks + mi.hblkhd;
   m.sys = mi.arena + mi.hblkhd;
-  if (allocCountingLinked()) {
-    AllocCounts c = allocCounts();
+  if (heap::allocCountsKept()) {
+    heap::AllocCounts c = heap::allocCounts();
     m.mallocs = c.allocs;
     m.frees = c.frees;
     m.totalAlloc = c.bytes;

@@ -18,7 +18,7 @@ struct TrimStats {
   std::array<std::chrono::nanoseconds, 5> quantiles{};
 };
 
-// Hands freed heap memory back to the system and keeps the pause history of doing so.
+// Hands freed heap memory back to the system (heap::trim) and keeps the pause history of doing so.
 // Thread-safe: the refresh trims while scrapes read the history.
 class HeapTrimmer {
  public:
@@ -44,16 +44,6 @@ class HeapTrimmer {
 
 // The trimmer of this process.
 HeapTrimmer& processHeapTrimmer();
-
-// Settles the allocator's layout for this process; called once at start, before any thread.
-// Threads share a few arenas instead of filling one each: a scrape's memory is freed into a
-// pool the next scrape reuses, the trims can hand it back, and reading the statistics walks few.
-// Blocks of a huge page or more are mapped on their own.
-void configureHeap();
-
-// Hands the allocator's free memory back to the system without counting it as a trim: for
-// memory that bursts of scrapes leave behind, between the refreshes that the trimmer times.
-void releaseFreeMemory();
 
 struct MemStats {
   uint64_t alloc = 0;       // bytes of chunks in use, heap and mapped

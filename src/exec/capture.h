@@ -1,11 +1,12 @@
 #pragma once
-// The growing buffer that a child's standard output is read into. Its memory comes straight from
-// the kernel in huge-page-aligned mappings, and growing moves the pages already filled instead of
-// copying them, so a capture of tens of megabytes costs about what reading the pipe costs. A
+// The growing buffer that a child's standard output is read into. Its memory is a heap::HugeMapping,
+// straight from the kernel, and growing moves the pages already filled instead of copying them, so a capture of tens of megabytes costs about what reading the pipe costs. A
 // reader that uses the output up as it comes lets its front go, and the buffer stays small.
 
 #include <cstddef>
 #include <string_view>
+
+#include "heap/huge_pages.h"
 
 namespace exec {
 
@@ -16,16 +17,15 @@ class Capture {
   Capture& operator=(Capture&& other) noexcept;
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  ~Capture();
 
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {memory_.data(), size_}; }
   std::size_t size() const { return size_; }
 
   // Room for at least `n` more bytes at free(), growing when needed; throws std::bad_alloc when
   // the memory cannot be had.
   void reserveMore(std::size_t n);
-  char* free() { return data_ + size_; }
-  std::size_t freeSize() const { return capacity_ - size_; }
+  char* free() { return memory_.data() + size_; }
+  std::size_t freeSize() const { return memory_.size() - size_; }
   // Counts `n` bytes written at free() as held.
   void commit(std::size_t n) { size_ += n; }
 
@@ -34,11 +34,8 @@ class Capture {
   void dropFront(std::size_t n);
 
  private:
-  void release() noexcept;
-
-  char* data_ = nullptr;
+  heap::HugeMapping memory_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace exec

@@ -31,6 +31,8 @@ void WorkerPool::run(std::stop_token stop) {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
+    // Outside any try: an exception that escapes a task ends the process through the terminate
+    // handler's report, while the stack it was thrown on is still there to be shown.
     task();
   }
 }

@@ -15,7 +15,8 @@ namespace metrics {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t workers);
-  // Drops the tasks not yet started and joins the workers.
+  // Stops the workers once the queue is empty, so tasks already submitted still run, and joins
+  // them.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

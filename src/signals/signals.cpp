@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <exception>
-#include <string>
+#include <string_view>
 
 #include "base/check.h"
 #include "signals/report.h"
@@ -112,18 +112,22 @@ bool ignoredNow(int sig) {
 }
 
 [[noreturn]] void onTerminate() {
-  std::string what = "terminate called";
+  // Put together without the heap: the exception is most often std::bad_alloc.
+  char what[512];
+  std::size_t n = 0;
+  auto add = [&](std::string_view s) { n += s.copy(what + n, sizeof what - n); };
+  add("terminate called");
   if (auto current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      what += " after an uncaught exception: ";
-      what += e.what();
+      add(" after an uncaught exception: ");
+      add(e.what());
     } catch (...) {
-      what += " after an uncaught exception";
+      add(" after an uncaught exception");
     }
   }
-  fatal(what);
+  fatal({what, n});
 }
 
 }  // namespace

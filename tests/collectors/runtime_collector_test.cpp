@@ -102,7 +102,7 @@ TEST(RuntimeCollector, EachMemoryFigureComesFromItsOwnField) {
 }
 
 TEST(RuntimeCollector, OffersCountsOnlyWhenTheyAreCounted) {
-  EXPECT_FALSE(allocCountingLinked());  // this binary keeps the library's operator new
+  EXPECT_FALSE(heap::allocCountsKept());  // this binary keeps the library's operator new
   RuntimeCollector c;
   std::vector<std::string> want = {
       "cxx_threads", "cxx_heap_trim_duration_seconds", "cxx_info", "cxx_memstats_alloc_bytes",
@@ -390,6 +390,24 @@ TEST(RuntimeCollector, GathersShareTheReadUnderWayAndStartNoThreads) {
   EXPECT_EQ(reads->startedSoFar(), 3);
   reads->release(3);
   reads->awaitStored(3);
+}
+
+// Gathers that read for themselves: one whose read throws must still finish that read, or every
+// later gather would wait for it for ever.
+TEST(RuntimeCollector, AGatherWhoseOwnReadThrowsLeavesNoReadUnderWay) {
+  int reads = 0;
+  RuntimeCollector::Options o;
+  o.readerThread = false;
+  o.read = [&reads] {
+    if (++reads == 1) throw std::bad_alloc();
+    MemStats m;
+    m.alloc = 7;
+    return m;
+  };
+  RuntimeCollector c(std::move(o));
+  EXPECT_THROW(collectNames(c), std::bad_alloc);
+  EXPECT_EQ(valueOf(c, "cxx_memstats_alloc_bytes"), 7);
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(RuntimeCollector, ReleasesFreeMemoryOnceGathersPause) {

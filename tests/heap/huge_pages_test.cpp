@@ -1,4 +1,4 @@
-#include "base/huge_pages.h"
+#include "heap/huge_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -34,24 +34,24 @@ TEST(MallocBlock, WholeHugePagesOfALargeBlockAreMarkedAndAligned) {
   if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
     GTEST_SKIP() << "this kernel has no transparent huge pages to mark for";
   }
-  const std::size_t size = 3 * base::kHugePage + 100;
-  void* p = base::mallocBlock(size);
+  const std::size_t size = 3 * heap::kHugePage + 100;
+  void* p = heap::mallocBlock(size);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % base::kHugePage, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % heap::kHugePage, 0u);
   std::memset(p, 1, size);  // the whole block is usable, its small-page tail too
   auto* bytes = static_cast<char*>(p);
   EXPECT_NE(vmFlagsAt(bytes).find(" hg"), std::string::npos) << vmFlagsAt(bytes);
-  EXPECT_EQ(vmFlagsAt(bytes + 3 * base::kHugePage).find(" hg"), std::string::npos)
+  EXPECT_EQ(vmFlagsAt(bytes + 3 * heap::kHugePage).find(" hg"), std::string::npos)
       << "the partial last page stays small, so the block holds no more memory than asked";
   std::free(p);
 }
 
 TEST(MallocBlock, SmallBlocksAreLeftAsMallocGivesThem) {
-  void* p = base::mallocBlock(base::kHugePage - 1);
+  void* p = heap::mallocBlock(heap::kHugePage - 1);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(vmFlagsAt(p).find(" hg"), std::string::npos);
   std::free(p);
-  void* none = base::mallocBlock(0);
+  void* none = heap::mallocBlock(0);
   EXPECT_NE(none, nullptr) << "a zero-byte block is still a distinct block";
   std::free(none);
 }

@@ -1,33 +1,38 @@
-// Global operator new and delete that count calls and bytes on their way to malloc and free.
-// Every form is replaced, so that no allocation escapes the count through a library default.
-// Large blocks are given huge pages on the way (base::mallocBlock).
+// Global operator new and delete that count calls and bytes on their way to malloc and free, and
+// place blocks of a huge page or more on huge pages (heap::mallocBlock). Every form is replaced,
+// so that no allocation escapes the count through a library default.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
-#include "base/huge_pages.h"
-#include "collectors/alloc_counts.h"
+#include "heap/huge_pages.h"
+#include "heap/internal/counts.h"
 
 namespace {
 
-// Constant-initialised, so allocations made before main are counted too.
-std::atomic<uint64_t> gAllocs{0};
-std::atomic<uint64_t> gFrees{0};
-std::atomic<uint64_t> gBytes{0};
+using heap::internal::allocs;
+using heap::internal::bytes;
+using heap::internal::frees;
 
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+// Tells heap::allocCountsKept that the counts are kept, during static initialisation.
+[[maybe_unused]] const bool kCounting = (heap::internal::counting.store(true), true);
 
 void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
   if (size == 0) size = 1;
   for (;;) {
-    void* p = align <= alignof(std::max_align_t) || (size >= base::kHugePage && align <= base::kHugePage)
-                  ? base::mallocBlock(size)
-                  : std::aligned_alloc(align, roundUp(size, align));
+    // A size that cannot be rounded up fails like one malloc refuses: aligned_alloc(…, 0) would
+    // hand out a minimal block where the caller asked for nearly all of memory.
+    void* p = nullptr;
+    if (align <= alignof(std::max_align_t) || (size >= heap::kHugePage && align <= heap::kHugePage)) {
+      p = heap::mallocBlock(size);
+    } else if (std::size_t rounded = heap::roundUp(size, align)) {
+      p = std::aligned_alloc(align, rounded);
+    }
     if (p) {
-      gAllocs.fetch_add(1, std::memory_order_relaxed);
-      gBytes.fetch_add(size, std::memory_order_relaxed);
+      allocs.fetch_add(1, std::memory_order_relaxed);
+      bytes.fetch_add(size, std::memory_order_relaxed);
       return p;
     }
     std::new_handler handler = std::get_new_handler();
@@ -41,18 +46,11 @@ void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
 
 void release(void* p) noexcept {
   if (!p) return;
-  gFrees.fetch_add(1, std::memory_order_relaxed);
+  frees.fetch_add(1, std::memory_order_relaxed);
   std::free(p);
 }
 
 }  // namespace
-
-namespace collectors {
-AllocCounts allocCounts() noexcept {
-  return {gAllocs.load(std::memory_order_relaxed), gFrees.load(std::memory_order_relaxed),
-          gBytes.load(std::memory_order_relaxed)};
-}
-}  // namespace collectors
 
 void* operator new(std::size_t n) { return allocate(n, 0, true); }
 void* operator new[](std::size_t n) { return allocate(n, 0, true); }
