@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "json/internal/scan.h"
 
@@ -39,8 +40,7 @@ void appendUtf8(char32_t cp, std::string& out) {
 char32_t hex4(const unsigned char* p) {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    unsigned char c = p[i];
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    v = v * 16 + base::hexDigitValue(p[i]);
   }
   return v;
 }

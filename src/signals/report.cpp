@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/broken_pipe.h"
+#include "base/hex.h"
 
 namespace signals::report {
 namespace {
@@ -96,7 +97,7 @@ void hex(uint64_t v) {
   char buf[18];
   int i = sizeof buf;
   do {
-    buf[--i] = "0123456789abcdef"[v & 0xF];
+    buf[--i] = base::kHexDigits[v & 0xF];
     v >>= 4;
   } while (v != 0);
   buf[--i] = 'x';

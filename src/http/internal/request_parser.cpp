@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/hex.h"
 
 namespace http::internal {
 namespace {
@@ -18,18 +19,11 @@ std::string_view trimSpaceTab(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (base::hexDigitValue(s[i + 1]) < 0 || base::hexDigitValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -41,7 +35,7 @@ std::string percentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
