@@ -7,15 +7,10 @@
 
 #include "base/ascii.h"
 #include "base/decimal.h"
+#include "base/trim.h"
 
 namespace scrape {
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
 
 // Length of the white-space character (ASCII, or a Unicode one in UTF-8) that begins at `s`.
 size_t spaceAtFront(std::string_view s) {
@@ -87,29 +82,29 @@ bool ranksBefore(const AcceptEntry& a, const AcceptEntry& b) {
 std::vector<AcceptEntry> parseAccept(std::string_view value) {
   std::vector<AcceptEntry> out;
   splitEach(value, ',', [&](std::string_view element) {
-    element = trimSpaces(element);
+    element = base::trim(element, " ");
     auto semi = element.find(';');
     std::string_view range = element.substr(0, semi);
     AcceptEntry e;
     auto slash = range.find('/');
     if (slash == std::string_view::npos) {
-      if (trimSpaces(range) != "*") return;
+      if (base::trim(range, " ") != "*") return;
       e.type = e.subtype = '*';  // a char, not "*": g++ 12 at -O3 wrongly warns on that copy
     } else {
       if (range.find('/', slash + 1) != std::string_view::npos) return;
-      e.type = trimSpaces(range.substr(0, slash));
-      e.subtype = trimSpaces(range.substr(slash + 1));
+      e.type = base::trim(range.substr(0, slash), " ");
+      e.subtype = base::trim(range.substr(slash + 1), " ");
     }
     if (semi != std::string_view::npos) {
       splitEach(element.substr(semi + 1), ';', [&](std::string_view param) {
         auto eq = param.find('=');
         if (eq == std::string_view::npos) return;
-        std::string_view name = trimSpaces(param.substr(0, eq));
+        std::string_view name = base::trim(param.substr(0, eq), " ");
         std::string_view val = param.substr(eq + 1);
         if (name == "q") {
           e.q = parseQ(val);
         } else {
-          e.params[std::string(name)] = std::string(trimSpaces(val));
+          e.params[std::string(name)] = std::string(base::trim(val, " "));
         }
       });
     }
