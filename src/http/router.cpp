@@ -101,7 +101,7 @@ void Router::serve(const Request& req, ReplyWriter& reply) const {
   }
   std::string path = req.path;
   if (req.method != "CONNECT") {
-    std::string clean = cleanPath(path);
+    std::string clean = cleanRequestPath(path);
     if (clean != path) {
       redirect(req, reply, clean);
       return;
@@ -125,7 +125,7 @@ Router& router() {
   return r;
 }
 
-std::string cleanPath(std::string_view path) { return base::cleanRequestPath(path); }
+std::string cleanRequestPath(std::string_view path) { return base::cleanRequestPath(path); }
 
 void notFound(ReplyWriter& reply) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");
