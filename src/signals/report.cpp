@@ -19,8 +19,8 @@ namespace {
 constexpr int kMaxFrames = 64;
 constexpr int kAnswerWaitMs = 1000;
 
-// The only mutable state of the process outside its named handles: a report must find it from a
-// signal handler. Lock-free atomics, so a handler may touch it.
+// The report's own state, at namespace scope because a report must find it from a signal
+// handler: lock-free atomics, so a handler may touch them.
 std::atomic<bool> reporting{false};
 std::atomic<pid_t> askedThread{0};
 std::atomic<bool> answered{false};
