@@ -8,13 +8,17 @@
 
 namespace exporter {
 
+// Each member's comment gives the key name that the decoder (node_decoder.cpp) compares the keys
+// of a node object with. A key is matched exactly first and then loosely (json::foldedEqual: ASCII
+// letter case ignored, and U+017F for s), so the lower-case keys that knife prints, "name", "ip"
+// and "platform", fill Name, IP and Platform.
 struct ChefNodeStatus {
-  std::string Name;             // key "Name"
-  std::string ChefEnvironment;  // key "chef_environment"
-  std::string IP;               // key "IP"
-  double OhaiTime = 0;          // key "ohai_time"
-  std::string Platform;         // key "Platform"
-  std::string PlatformVersion;  // key "platform_version"
+  std::string Name;             // key name "Name"
+  std::string ChefEnvironment;  // key name "chef_environment"
+  std::string IP;               // key name "IP"
+  double OhaiTime = 0;          // key name "ohai_time"
+  std::string Platform;         // key name "Platform"
+  std::string PlatformVersion;  // key name "platform_version"
 
   bool operator==(const ChefNodeStatus&) const = default;
 };

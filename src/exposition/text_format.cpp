@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/word_search.h"
 #include "exposition/number.h"
 #include "exposition/proto_text.h"
 
@@ -28,12 +29,6 @@ char* copy(char* p, std::string_view s) {
 
 // Escapes are applied while copying, into room reserved for twice the input. Label values are
 // scanned eight bytes at a time: a word holding none of the escaped bytes is copied whole.
-constexpr uint64_t kOnes = ~uint64_t{0} / 255;
-constexpr uint64_t hasByte(uint64_t word, unsigned char c) {
-  const uint64_t v = word ^ (kOnes * c);
-  return (v - kOnes) & ~v & (kOnes * 0x80);
-}
-
 template <bool Quote>
 char* escape(char* p, std::string_view s) {
   const char* in = s.data();
@@ -42,7 +37,7 @@ char* escape(char* p, std::string_view s) {
     uint64_t word;
     std::memcpy(&word, in, 8);
     std::memcpy(p, in, 8);
-    if (!(hasByte(word, '\\') | hasByte(word, '\n') | (Quote ? hasByte(word, '"') : 0))) {
+    if (!(base::bytesEqual(word, '\\') | base::bytesEqual(word, '\n') | (Quote ? base::bytesEqual(word, '"') : 0))) {
       p += 8;
       continue;
     }

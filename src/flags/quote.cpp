@@ -1,5 +1,6 @@
 #include "flags/quote.h"
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -31,11 +32,6 @@ size_t decodeUtf8(std::string_view s, char32_t& cp) {
   return n;
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 bool isPrintable(char32_t cp) {
@@ -52,7 +48,7 @@ std::string quote(std::string_view text) {
     size_t n = decodeUtf8(text, cp);
     if (n == 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      base::appendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -69,15 +65,15 @@ std::string quote(std::string_view text) {
       default:
         if (cp < 0x20) {
           out += "\\x";
-          appendHex(out, cp, 2);
+          base::appendHex(out, cp, 2);
         } else if (isPrintable(cp)) {
           out.append(text.data(), n);
         } else if (cp < 0x10000) {
           out += "\\u";
-          appendHex(out, cp, 4);
+          base::appendHex(out, cp, 4);
         } else {
           out += "\\U";
-          appendHex(out, cp, 8);
+          base::appendHex(out, cp, 8);
         }
     }
     text.remove_prefix(n);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/hex.h"
 #include "base/path.h"
 
 namespace http {
@@ -22,28 +23,24 @@ bool pathByteNeedsNoEscape(unsigned char c) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     if (pathByteNeedsNoEscape(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::appendHex(out, c, 2, base::kUpperHexDigits);
     }
   }
   return out;
 }
 
 std::string escapeHighBytes(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c > 0x7F) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      base::appendHex(out, c, 2);
     } else {
       out += static_cast<char>(c);
     }
@@ -104,7 +101,7 @@ void Router::serve(const Request& req, ReplyWriter& reply) const {
   }
   std::string path = req.path;
   if (req.method != "CONNECT") {
-    std::string clean = cleanPath(path);
+    std::string clean = cleanRequestPath(path);
     if (clean != path) {
       redirect(req, reply, clean);
       return;
@@ -128,7 +125,7 @@ Router& router() {
   return r;
 }
 
-std::string cleanPath(std::string_view path) { return base::cleanRequestPath(path); }
+std::string cleanRequestPath(std::string_view path) { return base::cleanRequestPath(path); }
 
 void notFound(ReplyWriter& reply) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -28,7 +28,7 @@ class Router {
 Router& router();
 
 // The shortest equivalent of an absolute URL path ("" -> "/"), keeping a trailing slash.
-std::string cleanPath(std::string_view path);
+std::string cleanRequestPath(std::string_view path);
 
 void notFound(ReplyWriter& reply);
 

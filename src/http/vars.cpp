@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/check.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "http/router.h"
 
@@ -60,7 +61,6 @@ void installVars(std::span<const std::string> args, VarProducer memstats) {
 }
 
 std::string jsonQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -78,8 +78,7 @@ std::string jsonQuote(std::string_view s) {
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            base::appendHex(out, c, 2);
           } else {
             out += static_cast<char>(c);
           }

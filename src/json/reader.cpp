@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/decimal.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "json/internal/scan.h"
 
@@ -39,8 +41,7 @@ void appendUtf8(char32_t cp, std::string& out) {
 char32_t hex4(const unsigned char* p) {
   char32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    unsigned char c = p[i];
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    v = v * 16 + base::hexDigitValue(p[i]);
   }
   return v;
 }
@@ -95,40 +96,6 @@ void appendDecoded(std::string_view body, std::string& out) {
       default: out += e; break;  // the quote, backslash and slash stand for themselves
     }
   }
-}
-
-// Whether a number that a double cannot hold is too large rather than too small: the two are
-// hundreds of decimal orders apart, so the position of its first significant digit decides.
-bool beyondLargest(std::string_view number) {
-  constexpr std::int64_t kCap = 1'000'000'000'000;
-  std::size_t i = number[0] == '-' ? 1 : 0;
-  std::int64_t scale = 0;  // the value lies in [10^(scale-1), 10^scale) before the exponent
-  if (number[i] == '0') {
-    ++i;
-    if (i < number.size() && number[i] == '.') {
-      ++i;
-      while (i < number.size() && number[i] == '0') {
-        --scale;
-        ++i;
-      }
-    }
-  } else {
-    while (i < number.size() && number[i] >= '0' && number[i] <= '9') {
-      ++scale;
-      ++i;
-    }
-  }
-  while (i < number.size() && (number[i] | 0x20) != 'e') ++i;
-  std::int64_t exponent = 0;
-  bool negative = false;
-  if (i < number.size()) {
-    ++i;
-    if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
-    for (; i < number.size(); ++i) {
-      if (exponent < kCap) exponent = exponent * 10 + (number[i] - '0');
-    }
-  }
-  return scale + (negative ? -exponent : exponent) > 0;
 }
 
 }  // namespace
@@ -276,7 +243,7 @@ bool toDouble(std::string_view number, double& out) {
     out = value;
     return true;
   }
-  if (beyondLargest(number)) return false;
+  if (base::beyondLargest(number)) return false;
   out = number[0] == '-' ? -0.0 : 0.0;
   return true;
 }

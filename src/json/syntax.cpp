@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "json/internal/scan.h"
 
 namespace json {
@@ -14,12 +15,10 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10; }
-bool isHex(unsigned char c) { return isDigit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6; }
 
 // The offending byte between apostrophes: printable Latin-1 characters as themselves (in UTF-8),
 // the rest as escapes, so that an operator can tell stray bytes apart in a log line.
 std::string displayByte(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "'";
   switch (c) {
     case '\'': out += "\\'"; break;
@@ -39,12 +38,10 @@ std::string displayByte(unsigned char c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
       } else if (c < 0x20) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        base::appendHex(out, c, 2);
       } else {
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        base::appendHex(out, c, 2);
       }
   }
   out += '\'';
@@ -355,7 +352,7 @@ class SyntaxChecker::Impl {
       case 'u':
         for (int i = 0; i < 4; ++i) {
           if (atEnd()) return invalidCharacter(' ', "in \\u hexadecimal character escape");
-          if (!isHex(peek())) return invalidCharacter(peek(), "in \\u hexadecimal character escape");
+          if (base::hexDigitValue(peek()) < 0) return invalidCharacter(peek(), "in \\u hexadecimal character escape");
           ++p_;
         }
         return {};

@@ -6,15 +6,11 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/decimal.h"
+#include "base/trim.h"
 
 namespace scrape {
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
 
 // Length of the white-space character (ASCII, or a Unicode one in UTF-8) that begins at `s`.
 size_t spaceAtFront(std::string_view s) {
@@ -56,33 +52,6 @@ void splitEach(std::string_view s, char sep, F&& f) {
   }
 }
 
-// Whether a decimal number whose float conversion is out of range is far above 1 (rather than
-// far below): the decimal exponent of its first significant digit decides.
-bool aboveOne(std::string_view digits) {
-  auto e = digits.find_first_of("eE");
-  std::string_view mantissa = digits.substr(0, e);
-  long long order = 0;
-  auto point = mantissa.find('.');
-  std::string_view whole = mantissa.substr(0, point);
-  auto firstSignificant = whole.find_first_not_of('0');
-  if (firstSignificant != std::string_view::npos) {
-    order = static_cast<long long>(whole.size() - firstSignificant);
-  } else if (point != std::string_view::npos) {
-    std::string_view fraction = mantissa.substr(point + 1);
-    auto nz = fraction.find_first_not_of('0');
-    order = -static_cast<long long>(nz == std::string_view::npos ? fraction.size() : nz);
-  }
-  if (e != std::string_view::npos) {
-    std::string_view exp = digits.substr(e + 1);
-    bool negative = !exp.empty() && exp[0] == '-';
-    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
-    long long value = 0;
-    for (char c : exp) value = std::min(value * 10 + (c - '0'), 1'000'000'000'000LL);
-    order += negative ? -value : value;
-  }
-  return order > 0;
-}
-
 // A q-value as a 32-bit float: text that is not a number reads 0, a number beyond the range an
 // infinity of its sign.
 float parseQ(std::string_view text) {
@@ -99,7 +68,7 @@ float parseQ(std::string_view text) {
   float q = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), q);
   if (end != body.data() + body.size()) return 0;
-  if (ec == std::errc::result_out_of_range) q = aboveOne(body) ? inf : 0.0f;
+  if (ec == std::errc::result_out_of_range) q = base::beyondLargest(body) ? inf : 0.0f;
   else if (ec != std::errc{}) return 0;
   return negative ? -q : q;
 }
@@ -113,29 +82,29 @@ bool ranksBefore(const AcceptEntry& a, const AcceptEntry& b) {
 std::vector<AcceptEntry> parseAccept(std::string_view value) {
   std::vector<AcceptEntry> out;
   splitEach(value, ',', [&](std::string_view element) {
-    element = trimSpaces(element);
+    element = base::trim(element, " ");
     auto semi = element.find(';');
     std::string_view range = element.substr(0, semi);
     AcceptEntry e;
     auto slash = range.find('/');
     if (slash == std::string_view::npos) {
-      if (trimSpaces(range) != "*") return;
+      if (base::trim(range, " ") != "*") return;
       e.type = e.subtype = '*';  // a char, not "*": g++ 12 at -O3 wrongly warns on that copy
     } else {
       if (range.find('/', slash + 1) != std::string_view::npos) return;
-      e.type = trimSpaces(range.substr(0, slash));
-      e.subtype = trimSpaces(range.substr(slash + 1));
+      e.type = base::trim(range.substr(0, slash), " ");
+      e.subtype = base::trim(range.substr(slash + 1), " ");
     }
     if (semi != std::string_view::npos) {
       splitEach(element.substr(semi + 1), ';', [&](std::string_view param) {
         auto eq = param.find('=');
         if (eq == std::string_view::npos) return;
-        std::string_view name = trimSpaces(param.substr(0, eq));
+        std::string_view name = base::trim(param.substr(0, eq), " ");
         std::string_view val = param.substr(eq + 1);
         if (name == "q") {
           e.q = parseQ(val);
         } else {
-          e.params[std::string(name)] = std::string(trimSpaces(val));
+          e.params[std::string(name)] = std::string(base::trim(val, " "));
         }
       });
     }

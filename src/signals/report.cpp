@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/broken_pipe.h"
+#include "base/hex.h"
 
 namespace signals::report {
 namespace {
@@ -18,8 +19,8 @@ namespace {
 constexpr int kMaxFrames = 64;
 constexpr int kAnswerWaitMs = 1000;
 
-// The only mutable state of the process outside its named handles: a report must find it from a
-// signal handler. Lock-free atomics, so a handler may touch it.
+// The report's own state, at namespace scope because a report must find it from a signal
+// handler: lock-free atomics, so a handler may touch them.
 std::atomic<bool> reporting{false};
 std::atomic<pid_t> askedThread{0};
 std::atomic<bool> answered{false};
@@ -96,7 +97,7 @@ void hex(uint64_t v) {
   char buf[18];
   int i = sizeof buf;
   do {
-    buf[--i] = "0123456789abcdef"[v & 0xF];
+    buf[--i] = base::kHexDigits[v & 0xF];
     v >>= 4;
   } while (v != 0);
   buf[--i] = 'x';

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(CleanPath, Table) {
+TEST(CleanRequestPath, Table) {
   struct Case {
     const char* in;
     const char* out;
@@ -17,7 +17,7 @@ TEST(CleanPath, Table) {
       {"/x/../metrics", "/metrics"}, {"/../../metrics", "/metrics"}, {"/metrics/", "/metrics/"},
       {"/a/b/../../c/", "/c/"}, {"/a//b///c", "/a/b/c"}, {"/..", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(http::cleanRequestPath(c.in), c.out) << c.in;
 }
 
 // A reply writer that keeps what the handler did.

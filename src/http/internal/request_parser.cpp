@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/hex.h"
+#include "base/trim.h"
 
 namespace http::internal {
 namespace {
@@ -12,24 +14,11 @@ namespace {
 HeadError unreadable() { return HeadError{HeadError::Kind::kBadRequest, {}}; }
 HeadError refused(std::string m) { return HeadError{HeadError::Kind::kBadRequestWithMessage, std::move(m)}; }
 
-std::string_view trimSpaceTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool validEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (base::hexDigitValue(s[i + 1]) < 0 || base::hexDigitValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -41,7 +30,7 @@ std::string percentDecode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(base::hexDigitValue(s[i + 1]) * 16 + base::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -127,7 +116,7 @@ template <typename F>
 void forEachListItem(std::string_view value, F&& f) {
   for (;;) {
     auto comma = value.find(',');
-    f(trimSpaceTab(value.substr(0, comma)));
+    f(base::trim(value.substr(0, comma), " \t"));
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -190,7 +179,7 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
     if (colon == std::string_view::npos) return unreadable();
     // White space before the colon stays in the name, which then fails as no token: "Host :" is
     // not "Host", so it can never be read as the field that frames or routes the request.
-    fields.push_back({line.substr(0, colon), trimSpaceTab(line.substr(colon + 1))});
+    fields.push_back({line.substr(0, colon), base::trim(line.substr(colon + 1), " \t")});
   }
 
   out.preface = req.method == "PRI" && req.target == "*" && req.versionMajor == 2 && req.versionMinor == 0;
