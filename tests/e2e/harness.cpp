@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "start_report.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -128,6 +130,13 @@ Process Process::start(const std::string& binary, StartOptions options) {
   int pipeFds[2] = {-1, -1};
   if (options.stderrToPipe && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
 
+  // What the child may report, written out now: it may not allocate between fork and exec.
+  const std::string limitStep =
+      options.processLimit ? "setrlimit RLIMIT_NPROC " + std::to_string(*options.processLimit) : "";
+  const std::string gidStep = options.user ? "setgid " + std::to_string(options.user->gid) : "";
+  const std::string uidStep = options.user ? "setuid " + std::to_string(options.user->uid) : "";
+  child::StartReport report;
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -138,24 +147,29 @@ Process Process::start(const std::string& binary, StartOptions options) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
     for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
-    if (options.stderrToPipe) dup2(pipeFds[1], 2);
+    if (options.stderrToPipe && dup2(pipeFds[1], 2) < 0) report.fail("dup2 standard error");
     if (options.stderrClosed) close(2);
     int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
+    if (devnull < 0) report.fail("open /dev/null");
+    if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0) report.fail("dup2 /dev/null");
     if (options.processLimit) {
       rlimit limit{*options.processLimit, *options.processLimit};
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) report.fail(limitStep.c_str());
     }
-    if (options.user &&
-        (setgroups(0, nullptr) != 0 || setgid(options.user->gid) != 0 || setuid(options.user->uid) != 0)) {
-      _exit(126);
+    if (options.user) {
+      if (setgroups(0, nullptr) != 0) report.fail("setgroups");
+      if (setgid(options.user->gid) != 0) report.fail(gidStep.c_str());
+      if (setuid(options.user->uid) != 0) report.fail(uidStep.c_str());
     }
     execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    report.fail("execve");
   }
   if (options.stderrToPipe) close(pipeFds[1]);
-  return Process(pid, pipeFds[0]);
+  Process proc(pid, pipeFds[0]);
+  if (std::string why = report.outcome(); !why.empty()) {
+    throw std::runtime_error(binary + " did not start: " + why);
+  }
+  return proc;
 }
 
 Process::Process(Process&& other) noexcept
@@ -367,7 +381,7 @@ std::optional<HttpResponse> get(int port, std::string_view target, const std::ve
                     "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
-  return exchange(port, req);
+  return e2e::exchange(port, req);
 }
 
 std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {

@@ -54,6 +54,8 @@ struct StartOptions {
 // A running child process. Destruction kills it with SIGKILL and reaps it.
 class Process {
  public:
+  // Throws std::runtime_error naming the step and its error when the child cannot set itself up
+  // or exec `binary`.
   static Process start(const std::string& binary, StartOptions options);
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
