@@ -148,10 +148,12 @@ Process Process::start(const std::string& binary, StartOptions options) {
     }
     for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
     if (options.stderrToPipe && dup2(pipeFds[1], 2) < 0) report.fail("dup2 standard error");
-    if (options.stderrClosed) close(2);
-    int devnull = open("/dev/null", O_RDWR);
+    // Close-on-exec, so that only its copies on 0 and 1 stay, and taken before 2 is closed, so
+    // that it cannot land there itself.
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) report.fail("open /dev/null");
     if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0) report.fail("dup2 /dev/null");
+    if (options.stderrClosed) close(2);
     if (options.processLimit) {
       rlimit limit{*options.processLimit, *options.processLimit};
       if (setrlimit(RLIMIT_NPROC, &limit) != 0) report.fail(limitStep.c_str());
