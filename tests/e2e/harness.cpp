@@ -95,6 +95,20 @@ std::string TempDir::knife(std::string_view script) const {
   return write("knife", "#!/bin/sh\n" + std::string(script) + "\n", 0755);
 }
 
+std::string TempDir::copy(const std::string& from, std::string_view name, int mode) const {
+  std::string full = path_ + "/" + std::string(name);
+  std::filesystem::copy_file(from, full, std::filesystem::copy_options::overwrite_existing);
+  chmod(full.c_str(), static_cast<mode_t>(mode));  // not the umask's, nor the original's
+  return full;
+}
+
+std::string stageForUser(const TempDir& dir, StartOptions& options) {
+  chmod(dir.path().c_str(), 0755);
+  options.workingDirectory = dir.path();
+  options.env["HOME"] = dir.path();
+  return dir.copy(binaryPath(), std::filesystem::path(binaryPath()).filename().string());
+}
+
 Process Process::start(const std::string& binary, StartOptions options) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
@@ -135,6 +149,7 @@ Process Process::start(const std::string& binary, StartOptions options) {
       options.processLimit ? "setrlimit RLIMIT_NPROC " + std::to_string(*options.processLimit) : "";
   const std::string gidStep = options.user ? "setgid " + std::to_string(options.user->gid) : "";
   const std::string uidStep = options.user ? "setuid " + std::to_string(options.user->uid) : "";
+  const std::string chdirStep = "chdir " + options.workingDirectory.value_or("");
   child::StartReport report;
 
   pid_t pid = fork();
@@ -163,6 +178,7 @@ Process Process::start(const std::string& binary, StartOptions options) {
       if (setgid(options.user->gid) != 0) report.fail(gidStep.c_str());
       if (setuid(options.user->uid) != 0) report.fail(uidStep.c_str());
     }
+    if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) report.fail(chdirStep.c_str());
     execve(binary.c_str(), argv.data(), envp.data());
     report.fail("execve");
   }

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,17 +101,17 @@ struct Exporter {
   explicit Exporter(std::vector<std::string> args, std::optional<int> fileLimit = std::nullopt,
                     e2e::StartOptions opts = {}) {
     dir.knife("echo '[]'");
-    if (opts.user) chmod(dir.path().c_str(), 0755);  // the knife must be reachable by that user
+    const std::string binary = opts.user ? e2e::stageForUser(dir, opts) : e2e::binaryPath();
     opts.env["PATH"] = dir.path();
     opts.env["TZ"] = "UTC";
     if (fileLimit) {
       // A shell lowers the limit and becomes the exporter, so the limit holds from its first line.
-      opts.args = {"-c", "ulimit -n " + std::to_string(*fileLimit) + " && exec \"$0\" \"$@\"", e2e::binaryPath()};
+      opts.args = {"-c", "ulimit -n " + std::to_string(*fileLimit) + " && exec \"$0\" \"$@\"", binary};
       opts.args.insert(opts.args.end(), args.begin(), args.end());
       proc.emplace(Process::start("/bin/sh", opts));
     } else {
       opts.args = std::move(args);
-      proc.emplace(Process::start(e2e::binaryPath(), opts));
+      proc.emplace(Process::start(binary, opts));
     }
   }
 };
