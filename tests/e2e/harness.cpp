@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +109,16 @@ std::string stageForUser(const TempDir& dir, StartOptions& options) {
   options.workingDirectory = dir.path();
   options.env["HOME"] = dir.path();
   return dir.copy(binaryPath(), std::filesystem::path(binaryPath()).filename().string());
+}
+
+StartOptions::User unusedUser() {
+  // Far above the ids of accounts, below 2^31 for tools that read them as signed.
+  std::uniform_int_distribution<uint32_t> pick(1u << 30, (1u << 31) - 2);
+  std::random_device seed;
+  for (;;) {
+    const auto id = static_cast<uid_t>(pick(seed));
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return {id, id};
+  }
 }
 
 Process Process::start(const std::string& binary, StartOptions options) {

@@ -61,6 +61,11 @@ struct StartOptions {
 // and HOME. Whatever else the run executes (its knife) the test writes into `dir` too.
 std::string stageForUser(const TempDir& dir, StartOptions& options);
 
+// A user and group id that no account has and, all but surely, no running process: the process
+// limit of a run as that user then counts that run's threads alone, not those of a `nobody`
+// daemon or of the same test run at once from another checkout.
+StartOptions::User unusedUser();
+
 // A running child process. Destruction kills it with SIGKILL and reaps it.
 class Process {
  public:

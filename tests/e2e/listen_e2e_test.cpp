@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,13 +293,11 @@ std::string settledStderr(Process& proc, std::chrono::milliseconds quiet) {
 
 TEST(ListenE2E, RunningOutOfThreadsClosesTheConnectionAndPausesAccepting) {
   if (geteuid() != 0) GTEST_SKIP() << "running the exporter as another user needs root";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   constexpr unsigned kThreads = 8;  // the exporter's own and a few connections'
   constexpr int kClients = 14;
   const int port = e2e::freePort();
   e2e::StartOptions opts;
-  opts.user = e2e::StartOptions::User{nobody->pw_uid, nobody->pw_gid};
+  opts.user = e2e::unusedUser();
   opts.processLimit = kThreads;
   Exporter ex({"-listen-addr", "127.0.0.1:" + std::to_string(port)}, std::nullopt, opts);
   ASSERT_TRUE(e2e::waitForPort(port)) << ex.proc->stderrToEnd(100ms);
