@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "start_report.h"
 
 extern char** environ;
 
@@ -93,6 +97,30 @@ std::string TempDir::knife(std::string_view script) const {
   return write("knife", "#!/bin/sh\n" + std::string(script) + "\n", 0755);
 }
 
+std::string TempDir::copy(const std::string& from, std::string_view name, int mode) const {
+  std::string full = path_ + "/" + std::string(name);
+  std::filesystem::copy_file(from, full, std::filesystem::copy_options::overwrite_existing);
+  chmod(full.c_str(), static_cast<mode_t>(mode));  // not the umask's, nor the original's
+  return full;
+}
+
+std::string stageForUser(const TempDir& dir, StartOptions& options) {
+  chmod(dir.path().c_str(), 0755);
+  options.workingDirectory = dir.path();
+  options.env["HOME"] = dir.path();
+  return dir.copy(binaryPath(), std::filesystem::path(binaryPath()).filename().string());
+}
+
+StartOptions::User unusedUser() {
+  // Far above the ids of accounts, below 2^31 for tools that read them as signed.
+  std::uniform_int_distribution<uint32_t> pick(1u << 30, (1u << 31) - 2);
+  std::random_device seed;
+  for (;;) {
+    const auto id = static_cast<uid_t>(pick(seed));
+    if (getpwuid(id) == nullptr && getgrgid(id) == nullptr) return {id, id};
+  }
+}
+
 Process Process::start(const std::string& binary, StartOptions options) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
@@ -128,6 +156,14 @@ Process Process::start(const std::string& binary, StartOptions options) {
   int pipeFds[2] = {-1, -1};
   if (options.stderrToPipe && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
 
+  // What the child may report, written out now: it may not allocate between fork and exec.
+  const std::string limitStep =
+      options.processLimit ? "setrlimit RLIMIT_NPROC " + std::to_string(*options.processLimit) : "";
+  const std::string gidStep = options.user ? "setgid " + std::to_string(options.user->gid) : "";
+  const std::string uidStep = options.user ? "setuid " + std::to_string(options.user->uid) : "";
+  const std::string chdirStep = "chdir " + options.workingDirectory.value_or("");
+  child::StartReport report;
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -138,24 +174,32 @@ Process Process::start(const std::string& binary, StartOptions options) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
     for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
-    if (options.stderrToPipe) dup2(pipeFds[1], 2);
+    if (options.stderrToPipe && dup2(pipeFds[1], 2) < 0) report.fail("dup2 standard error");
+    // Close-on-exec, so that only its copies on 0 and 1 stay, and taken before 2 is closed, so
+    // that it cannot land there itself.
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) report.fail("open /dev/null");
+    if (dup2(devnull, 0) < 0 || dup2(devnull, 1) < 0) report.fail("dup2 /dev/null");
     if (options.stderrClosed) close(2);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
     if (options.processLimit) {
       rlimit limit{*options.processLimit, *options.processLimit};
-      if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+      if (setrlimit(RLIMIT_NPROC, &limit) != 0) report.fail(limitStep.c_str());
     }
-    if (options.user &&
-        (setgroups(0, nullptr) != 0 || setgid(options.user->gid) != 0 || setuid(options.user->uid) != 0)) {
-      _exit(126);
+    if (options.user) {
+      if (setgroups(0, nullptr) != 0) report.fail("setgroups");
+      if (setgid(options.user->gid) != 0) report.fail(gidStep.c_str());
+      if (setuid(options.user->uid) != 0) report.fail(uidStep.c_str());
     }
+    if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) report.fail(chdirStep.c_str());
     execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
+    report.fail("execve");
   }
   if (options.stderrToPipe) close(pipeFds[1]);
-  return Process(pid, pipeFds[0]);
+  Process proc(pid, pipeFds[0]);
+  if (std::string why = report.outcome(); !why.empty()) {
+    throw std::runtime_error(binary + " did not start: " + why);
+  }
+  return proc;
 }
 
 Process::Process(Process&& other) noexcept
@@ -367,7 +411,7 @@ std::optional<HttpResponse> get(int port, std::string_view target, const std::ve
                     "\r\nConnection: close\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
-  return exchange(port, req);
+  return e2e::exchange(port, req);
 }
 
 std::string rawExchange(int port, std::string_view request, std::chrono::milliseconds timeout) {

@@ -28,6 +28,8 @@ class TempDir {
   std::string write(std::string_view name, std::string_view content, int mode = 0644) const;
   // Writes an executable /bin/sh script named knife whose body is `script`; returns its path.
   std::string knife(std::string_view script) const;
+  // Copies the file at `from` to path()/name with `mode`; returns the full path.
+  std::string copy(const std::string& from, std::string_view name, int mode = 0755) const;
 
  private:
   std::string path_;
@@ -42,18 +44,33 @@ struct StartOptions {
   bool stderrToPipe = true;          // else inherited from the test
   bool stderrClosed = false;         // start the child with descriptor 2 closed
   // Run as this user and group (the test must be root), with at most `processLimit` processes
-  // and threads for that user (RLIMIT_NPROC).
+  // and threads for that user (RLIMIT_NPROC). See stageForUser for what that user can reach.
   struct User {
     uid_t uid;
     gid_t gid;
   };
   std::optional<User> user;
   std::optional<unsigned> processLimit;
+  std::optional<std::string> workingDirectory;  // entered as `user`, after the change
 };
+
+// A run as another user may reach neither the checkout nor the build tree (a clone under root's
+// home or under `mktemp -d` sits in a 0700 directory), and under a umask of 077 the built binary
+// is its owner's alone. So such a run starts from `dir`: this opens it to every user, copies the
+// binary under test into it and returns the copy's path, and makes it the run's working directory
+// and HOME. Whatever else the run executes (its knife) the test writes into `dir` too.
+std::string stageForUser(const TempDir& dir, StartOptions& options);
+
+// A user and group id that no account has and, all but surely, no running process: the process
+// limit of a run as that user then counts that run's threads alone, not those of a `nobody`
+// daemon or of the same test run at once from another checkout.
+StartOptions::User unusedUser();
 
 // A running child process. Destruction kills it with SIGKILL and reaps it.
 class Process {
  public:
+  // Throws std::runtime_error naming the step and its error when the child cannot set itself up
+  // or exec `binary`.
   static Process start(const std::string& binary, StartOptions options);
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;

@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,17 +100,17 @@ struct Exporter {
   explicit Exporter(std::vector<std::string> args, std::optional<int> fileLimit = std::nullopt,
                     e2e::StartOptions opts = {}) {
     dir.knife("echo '[]'");
-    if (opts.user) chmod(dir.path().c_str(), 0755);  // the knife must be reachable by that user
+    const std::string binary = opts.user ? e2e::stageForUser(dir, opts) : e2e::binaryPath();
     opts.env["PATH"] = dir.path();
     opts.env["TZ"] = "UTC";
     if (fileLimit) {
       // A shell lowers the limit and becomes the exporter, so the limit holds from its first line.
-      opts.args = {"-c", "ulimit -n " + std::to_string(*fileLimit) + " && exec \"$0\" \"$@\"", e2e::binaryPath()};
+      opts.args = {"-c", "ulimit -n " + std::to_string(*fileLimit) + " && exec \"$0\" \"$@\"", binary};
       opts.args.insert(opts.args.end(), args.begin(), args.end());
       proc.emplace(Process::start("/bin/sh", opts));
     } else {
       opts.args = std::move(args);
-      proc.emplace(Process::start(e2e::binaryPath(), opts));
+      proc.emplace(Process::start(binary, opts));
     }
   }
 };
@@ -295,13 +293,11 @@ std::string settledStderr(Process& proc, std::chrono::milliseconds quiet) {
 
 TEST(ListenE2E, RunningOutOfThreadsClosesTheConnectionAndPausesAccepting) {
   if (geteuid() != 0) GTEST_SKIP() << "running the exporter as another user needs root";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
   constexpr unsigned kThreads = 8;  // the exporter's own and a few connections'
   constexpr int kClients = 14;
   const int port = e2e::freePort();
   e2e::StartOptions opts;
-  opts.user = e2e::StartOptions::User{nobody->pw_uid, nobody->pw_gid};
+  opts.user = e2e::unusedUser();
   opts.processLimit = kThreads;
   Exporter ex({"-listen-addr", "127.0.0.1:" + std::to_string(port)}, std::nullopt, opts);
   ASSERT_TRUE(e2e::waitForPort(port)) << ex.proc->stderrToEnd(100ms);

@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real binary as a child with chosen argv, environment additions, ignored signals and
-// standard error on a pipe, for tests that look at the process from outside.
+// standard error on a pipe, for tests that look at the process from outside. When the child
+// cannot start the binary, the constructor throws with the step that failed and its error.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +11,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "start_report.h"
 
 namespace child {
 
@@ -39,6 +42,7 @@ class Process {
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    StartReport report;
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -55,16 +59,19 @@ class Process {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
+      if (devnull < 0) report.fail("open /dev/null");
+      if (dup2(devnull, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) report.fail("dup2");
       execve(DRAVO_BINARY, argv.data(), envp.data());
-      _exit(127);
+      report.fail("execve");
     }
     close(err[1]);
     close(out[1]);
     errFd_ = base::UniqueFd(err[0]);
     outFd_ = base::UniqueFd(out[0]);
+    if (std::string why = report.outcome(); !why.empty()) {
+      waitpid(pid_, &status_, 0);
+      throw std::runtime_error(DRAVO_BINARY " did not start: " + why);
+    }
   }
 
   ~Process() {
