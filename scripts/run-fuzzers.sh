@@ -12,11 +12,16 @@ if ((${#targets[@]} == 0)); then
   exit 0
 fi
 
+# The corpora grown by a run are scratch: each goes when the script ends, however it ends.
+works=()
+trap 'rm -rf "${works[@]}"' EXIT
+
 pids=()
 for t in "${targets[@]}"; do
   name=$(basename "$t")
   seeds="$root/fuzz/corpus/${name%_fuzz}"
   work=$(mktemp -d)
+  works+=("$work")
   [[ -d $seeds ]] && cp -r "$seeds/." "$work/"
   echo "fuzzing $name for ${seconds}s"
   "$t" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 "$work" \
