@@ -28,6 +28,8 @@ int64_t refreshCycle(const NodeSource& source) {
   }
   // The reset and the refill work on a set of their own, which replaces the published one whole.
   updatePrometheusMetrics(std::move(nodes).value());
+  // Set after the fleet is in place, and read by a gathering before it takes the fleet, so that no
+  // scrape shows this stamp beside the previous fleet.
   lastChefUpdate->setToCurrentTime();
   return kPauseAfterSuccess;
 }

@@ -11,8 +11,8 @@ namespace metrics {
 
 void AtomicDouble::add(double delta) {
   uint64_t old = bits_.load(std::memory_order_relaxed);
-  while (!bits_.compare_exchange_weak(
-      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta), std::memory_order_relaxed)) {
+  while (!bits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
+                                      std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 

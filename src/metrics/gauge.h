@@ -1,7 +1,8 @@
 #pragma once
 // Single-valued gauges and labelled families of gauges or counters. Values are doubles held as
 // their bit pattern in one atomic word, so setting never takes a lock and a reader never sees a
-// value half-written.
+// value half-written. Setting releases and reading acquires: a reader that sees a value also sees
+// what its writer did before setting it (a refresh's published fleet before its stamp).
 
 #include <atomic>
 #include <bit>
@@ -20,8 +21,8 @@ namespace metrics {
 
 class AtomicDouble {
  public:
-  void set(double v) { bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); }
-  double get() const { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+  void set(double v) { bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_release); }
+  double get() const { return std::bit_cast<double>(bits_.load(std::memory_order_acquire)); }
   void add(double delta);
 
  private:

@@ -68,12 +68,11 @@ struct Collection {
   std::atomic<size_t> finished{0};
 };
 
-// Runs the collectors and hands each sample to `process` on this thread. One collecting task is
-// submitted at once; whenever no sample is waiting while collectors are still unclaimed, one more
-// is submitted while the pool has workers for it, and beyond that this thread runs a collector
-// itself, so a gathering moves on even when every worker is busy with other gatherings.
-void runCollectors(WorkerPool& pool, std::vector<const Collector*> collectors,
-                   const std::function<void(Sample&&)>& process) {
+// Runs the collectors and moves each sample to the end of `out` on this thread. One collecting
+// task is submitted at once; whenever no sample is waiting while collectors are still unclaimed,
+// one more is submitted while the pool has workers for it, and beyond that this thread runs a
+// collector itself, so a gathering moves on even when every worker is busy with other gatherings.
+void runCollectors(WorkerPool& pool, std::vector<const Collector*> collectors, std::vector<Sample>& out) {
   const size_t n = collectors.size();
   if (n == 0) return;
   auto run = std::make_shared<Collection>(std::move(collectors));
@@ -96,32 +95,23 @@ void runCollectors(WorkerPool& pool, std::vector<const Collector*> collectors,
     submit();
     ++submitted;
   }
-  std::vector<Sample> batch;
-  auto drain = [&] {
-    run->queue.takeAll(batch);
-    for (auto& s : batch) process(std::move(s));
-  };
   for (;;) {
-    run->queue.takeAll(batch);
-    if (batch.empty()) {
-      if (run->unclaimed()) {
-        if (submitted < most) {
-          submit();
-          ++submitted;
-          std::this_thread::yield();
-          continue;
-        }
-        size_t here = 0;
-        run->runOne([&](Sample&& s) {
-          process(std::move(s));
-          if (++here % kWakeBatch == 0) drain();  // keeps the workers' queue moving
-        });
+    if (run->queue.appendAll(out) > 0) continue;
+    if (run->unclaimed()) {
+      if (submitted < most) {
+        submit();
+        ++submitted;
+        std::this_thread::yield();
         continue;
       }
-      run->queue.waitAndTakeAll(batch);
-      if (batch.empty()) break;
+      size_t here = 0;
+      run->runOne([&](Sample&& s) {
+        out.push_back(std::move(s));
+        if (++here % kWakeBatch == 0) run->queue.appendAll(out);  // keeps the workers' queue moving
+      });
+      continue;
     }
-    for (auto& s : batch) process(std::move(s));
+    if (run->queue.waitAndAppendAll(out) == 0) break;
   }
 }
 
@@ -163,22 +153,41 @@ base::Error Registry::registerCollector(std::shared_ptr<const Collector> collect
 }
 
 Gathering Registry::gatherShared(const std::function<std::string(const Metric&)>& seriesText) const {
-  std::vector<std::shared_ptr<const Collector>> collectors;
+  struct Source {
+    std::shared_ptr<const Collector> collector;
+    std::shared_ptr<const FamilySnapshot> published;
+  };
+  std::vector<Source> sources;
   {
     std::shared_lock lock(mu_);
-    collectors = collectors_;
+    sources.reserve(collectors_.size());
+    for (const auto& c : collectors_) sources.push_back({c, nullptr});
   }
-  Checker checker;
+  // The published families are taken after the other collectors have run, not before: whoever
+  // publishes a family and then sets a value that a collector reads (a refresh its fleet, then
+  // its stamp) must never have the value shown beside the family it replaced. Asking first only
+  // tells the publishing collectors apart; the snapshot taken is the one they give once the
+  // samples are in (the first one, should a collector have stopped publishing in between). The
+  // samples wait for it, since the checks still meet the published families first, as they did
+  // when those were taken first: which of two equal series is refused, and the order of the
+  // errors, stay as they were.
   std::vector<const Collector*> sampled;
-  sampled.reserve(collectors.size());
-  for (const auto& c : collectors) {
-    if (auto snapshot = c->published()) {
-      checker.take(std::move(snapshot));
-    } else {
-      sampled.push_back(c.get());
-    }
+  sampled.reserve(sources.size());
+  for (auto& s : sources) {
+    s.published = s.collector->published();
+    if (!s.published) sampled.push_back(s.collector.get());
   }
-  runCollectors(*pool_, std::move(sampled), [&](Sample&& s) { checker.process(std::move(s)); });
+  std::vector<Sample> samples;
+  samples.reserve(lastSampleCount_.load(std::memory_order_relaxed));
+  runCollectors(*pool_, std::move(sampled), samples);
+  lastSampleCount_.store(samples.size(), std::memory_order_relaxed);
+  Checker checker;
+  for (auto& s : sources) {
+    if (!s.published) continue;
+    if (auto later = s.collector->published()) s.published = std::move(later);
+    checker.take(std::move(s.published));
+  }
+  for (auto& s : samples) checker.process(std::move(s));
 
   Gathering out;
   auto records = checker.finish();

@@ -2,6 +2,7 @@
 // The registry: collectors are registered once and gathered on every scrape into families in
 // name order, each with its series in label-value order.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -45,9 +46,11 @@ class Registry {
   // are taken, one whose name is registered with other label names or another help text, and a
   // second registration of the same collector.
   base::Error registerCollector(std::shared_ptr<const Collector> collector);
-  // Takes every published family as it stands, runs the other collectors concurrently on the
-  // registry's workers (and on this thread) and checks every sample. `seriesText` renders a
-  // series for the duplicate-series error text.
+  // Runs the collectors that publish nothing concurrently on the registry's workers (and on this
+  // thread), then takes every published family as it stands, and checks every sample as if the
+  // published families' series had come first. A value that a collector reads and that was set
+  // after a family was published is so never gathered beside the family's earlier set.
+  // `seriesText` renders a series for the duplicate-series error text.
   Gathering gatherShared(const std::function<std::string(const Metric&)>& seriesText = {}) const;
   Gathered gather(const std::function<std::string(const Metric&)>& seriesText = {}) const;
 
@@ -57,6 +60,9 @@ class Registry {
   std::vector<std::shared_ptr<const Collector>> collectors_;
   std::unordered_set<std::string> descIds_;                 // name + constant label values
   std::unordered_map<std::string, std::string> dimsByName_;  // name -> help + label names
+  // Samples of the last gathering: the room the next one makes for its own, which it keeps until
+  // the published families are taken.
+  mutable std::atomic<size_t> lastSampleCount_{0};
 };
 
 }  // namespace metrics

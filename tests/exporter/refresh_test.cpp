@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exporter/node_metrics.h"
@@ -105,6 +108,79 @@ TEST_F(RefreshCycle, EmptyListsEmptyTheFamilyAndStillStamp) {
   EXPECT_EQ(exporter::refreshCycle(yields(std::vector<ChefNodeStatus>{})), kSuccessPause);
   EXPECT_EQ(seriesCount(), 0u);
   EXPECT_GT(exporter::lastChefUpdate->value(), 0);
+}
+
+// A scrape that shows a refresh's stamp shows that refresh's fleet or a later one, however the
+// end of a refresh falls within a gathering (the other way round, a new fleet beside the
+// previous stamp, is allowed). Fleet k is one node whose time is k; every stamp is mapped to the
+// first refresh that set it, and every gathering's pair is checked once all threads are done.
+TEST_F(RefreshCycle, AScrapeNeverShowsAStampAheadOfItsFleet) {
+  constexpr int kGatherers = 3;
+  constexpr int kGatheringsEach = 1000;  // while refreshes keep ending
+  struct Seen {
+    double stamp;
+    double fleet;  // 0 when the family is absent, before the first refresh
+  };
+  std::vector<std::vector<Seen>> seen(kGatherers);
+  std::atomic<int> ready{0}, gathered{0}, finished{0};
+  std::atomic<bool> refreshing{false};
+  auto gatherer = [&](std::vector<Seen>& out) {
+    bool counted = false;
+    while (out.size() < static_cast<size_t>(kGatheringsEach)) {
+      auto g = registry().gather();
+      if (g.error.failed()) {
+        ADD_FAILURE() << g.error.text();
+        break;
+      }
+      Seen s{-1, 0};
+      for (const auto& f : g.families) {
+        if (*f.name == "dravo_exporter_last_update") s.stamp = *f.metric.at(0).gauge->value;
+        if (*f.name == "chef_last_successful_run") s.fleet = *f.metric.at(0).gauge->value;
+      }
+      if (refreshing) {
+        out.push_back(s);
+        ++gathered;
+      } else if (!counted) {
+        counted = true;
+        ++ready;
+      }
+    }
+    if (!counted) ++ready;
+    ++finished;
+  };
+  std::vector<std::thread> threads;
+  for (auto& out : seen) threads.emplace_back(gatherer, std::ref(out));
+  while (ready < kGatherers) std::this_thread::yield();
+
+  std::map<double, int> firstWithStamp{{0.0, 0}};  // the refresh thread's own, read after the joins
+  int k = 0;
+  const exporter::NodeSource source = [&]() -> Nodes {
+    return std::vector<ChefNodeStatus>{{"node", "", "10.0.0.1", static_cast<double>(k), "", ""}};
+  };
+  refreshing = true;
+  // One refresh per gathering or so: as many ends of a refresh as gatherings to fall into,
+  // without starving the gatherers of time.
+  for (int last = 0; finished < kGatherers; last = gathered) {
+    while (gathered == last && finished < kGatherers) std::this_thread::yield();
+    ++k;
+    if (exporter::refreshCycle(source) != kSuccessPause) {
+      ADD_FAILURE() << "refresh " << k << " failed";
+      break;
+    }
+    firstWithStamp.emplace(exporter::lastChefUpdate->value(), k);
+  }
+  for (auto& t : threads) t.join();
+
+  size_t checked = 0, ahead = 0;
+  for (const auto& one : seen) {
+    for (const Seen& s : one) {
+      auto refresh = firstWithStamp.find(s.stamp);
+      ASSERT_NE(refresh, firstWithStamp.end()) << "a stamp that no refresh set: " << s.stamp;
+      if (s.fleet < refresh->second) ++ahead;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(ahead, 0u) << "of " << checked << " gatherings over " << k << " refreshes";
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
 
 #include "metrics/gauge.h"
+#include "metrics/published.h"
 #include "metrics/registry.h"
 #include "metrics/snapshot.h"
 
@@ -347,6 +349,83 @@ TEST(Registry, PublishedFamiliesMeetSampledOnesAsIfTheirSeriesCameFirst) {
   EXPECT_EQ(sg.error.text(), "collected metric named s_count collides with previously collected SUMMARY named s");
   ASSERT_EQ(names(sg), (std::vector<std::string>{"s"}));
   EXPECT_EQ(sg.families[0].metric.size(), 2u);
+}
+
+// Answers published() from a script, one answer per call and none once it runs out; yields one
+// sample of value -1 when collected.
+struct Answers : metrics::Collector {
+  metrics::Desc d{"answers", "h"};
+  std::vector<std::optional<double>> script;  // a snapshot of one series of this value, or none
+  mutable size_t asked = 0;
+  mutable bool collected = false;
+  void describe(const metrics::DescSink&) const override {}
+  void collect(const metrics::SampleSink& out) const override {
+    collected = true;
+    out(metrics::gaugeSample(d, -1));
+  }
+  std::shared_ptr<const metrics::FamilySnapshot> published() const override {
+    const size_t call = asked++;
+    if (call >= script.size() || !script[call]) return nullptr;
+    metrics::Metric m;
+    m.gauge = metrics::pb::Gauge{*script[call]};
+    return metrics::FamilySnapshot::make(d, std::vector{m});
+  }
+};
+
+// Published families are taken once the other collectors are done, so a value a collector reads
+// is never gathered beside a family published before it was set. Whether a collector publishes
+// is asked first, and its snapshot once more after the others ran.
+TEST(Registry, PublishedFamiliesAreTakenAfterTheOtherCollectorsRan) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<double>> script;
+    double shown;
+    bool collected;
+    size_t asked;
+  } cases[] = {
+      {"publishes nothing: collected", {}, -1, true, 1},
+      {"nothing at first: collected, not asked again", {std::nullopt, 1}, -1, true, 1},
+      {"publishes anew meanwhile: the later set", {1, 2}, 2, false, 2},
+      {"stops publishing meanwhile: the first set", {1, std::nullopt}, 1, false, 2},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    auto col = std::make_shared<Answers>();
+    col->script = c.script;
+    ASSERT_FALSE(r.registerCollector(col).failed()) << c.what;
+    auto g = r.gather();
+    ASSERT_FALSE(g.error.failed()) << c.what << ": " << g.error.text();
+    ASSERT_EQ(names(g), (std::vector<std::string>{"answers"})) << c.what;
+    ASSERT_EQ(g.families[0].metric.size(), 1u) << c.what;
+    EXPECT_EQ(*g.families[0].metric[0].gauge->value, c.shown) << c.what;
+    EXPECT_EQ(col->collected, c.collected) << c.what;
+    EXPECT_EQ(col->asked, c.asked) << c.what;
+  }
+
+  // A collector that publishes a family's new set and then yields its own sample, as a refresh
+  // publishes its fleet and then sets its stamp: the gathering shows that set, not the one before.
+  struct PublishesThenYields : metrics::Collector {
+    metrics::PublishedFamily* family;
+    metrics::Desc d{"stamp", "h"};
+    explicit PublishesThenYields(metrics::PublishedFamily* f) : family(f) {}
+    void describe(const metrics::DescSink& out) const override { out(d); }
+    void collect(const metrics::SampleSink& out) const override {
+      auto set = family->emptySet();
+      const std::string_view values[] = {"new"};
+      EXPECT_FALSE(set.set(values, 2).failed());
+      family->publish(std::move(set));
+      out(metrics::gaugeSample(d, 2));
+    }
+  };
+  Registry r;
+  auto family =
+      std::make_shared<metrics::PublishedFamily>(MetricType::GAUGE, "fleet", "h", std::vector<std::string>{"k"});
+  ASSERT_FALSE(r.registerCollector(family).failed());
+  ASSERT_FALSE(r.registerCollector(std::make_shared<PublishesThenYields>(family.get())).failed());
+  auto g = r.gather();
+  ASSERT_EQ(names(g), (std::vector<std::string>{"fleet", "stamp"}));
+  ASSERT_EQ(g.families[0].metric.size(), 1u);
+  EXPECT_EQ(*g.families[0].metric[0].label[0].value, "new");
 }
 
 // Blocks until a partner collector has run: gathering deadlocks unless collectors run at once.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -29,20 +30,20 @@ class SampleQueue {
     if (readerWaiting_ && items_.size() >= wakeAt_) notEmpty_.notify_one();
   }
 
-  // Moves every waiting sample into `out` (left empty when none waits), without waiting.
-  void takeAll(std::vector<Sample>& out) {
+  // Moves every waiting sample to the end of `out`, without waiting; returns how many.
+  size_t appendAll(std::vector<Sample>& out) {
     std::lock_guard lock(mu_);
-    takeLocked(out);
+    return appendLocked(out);
   }
 
-  // Waits until a batch has built up or the queue is closed, then takes what waits; `out` is
-  // left empty only once the queue is closed and drained.
-  void waitAndTakeAll(std::vector<Sample>& out) {
+  // Waits until a batch has built up or the queue is closed, then moves what waits to the end of
+  // `out`; returns how many, 0 only once the queue is closed and drained.
+  size_t waitAndAppendAll(std::vector<Sample>& out) {
     std::unique_lock lock(mu_);
     readerWaiting_ = true;
     notEmpty_.wait(lock, [&] { return items_.size() >= wakeAt_ || closed_; });
     readerWaiting_ = false;
-    takeLocked(out);
+    return appendLocked(out);
   }
 
   void close() {
@@ -61,14 +62,15 @@ class SampleQueue {
   }
 
  private:
-  void takeLocked(std::vector<Sample>& out) {
-    out.clear();
-    if (items_.empty()) return;
-    // Swapping hands the reader the filled buffer and the writers the reader's empty one, so both
-    // keep their capacity from batch to batch.
-    if (out.capacity() < capacity_) out.reserve(capacity_);
-    out.swap(items_);
+  // The reader keeps every sample of its gathering in `out`, so the samples are moved there and
+  // the writers keep the queue's room.
+  size_t appendLocked(std::vector<Sample>& out) {
+    const size_t n = items_.size();
+    if (n == 0) return 0;
+    out.insert(out.end(), std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
+    items_.clear();
     notFull_.notify_all();
+    return n;
   }
 
   const size_t capacity_;
