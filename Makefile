@@ -7,7 +7,11 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build demo test test-release test-asan fuzz bench clean
+# The files the layout holds for: the code and what builds on it. The tests are mostly hand-laid
+# tables of cases, which the formatter would unwind, so they keep their own shape.
+FORMATTED = $(shell git ls-files 'src/*.h' 'src/*.cpp' 'bench/*.h' 'bench/*.cpp' 'fuzz/*.cpp')
+
+.PHONY: deps build demo test test-release test-asan fuzz bench format format-check tidy-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -46,6 +50,17 @@ fuzz:
 
 bench: build
 	@for b in build/release/bench/*/*_bench; do echo "== $$b"; $$b; done
+
+format-check: deps
+	clang-format --dry-run -Werror $(FORMATTED)
+
+format: deps
+	clang-format -i $(FORMATTED)
+
+# The checks .clang-tidy names, over the sources of src/, with the release build's compile commands.
+tidy-check: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVO_WERROR=ON
+	git ls-files 'src/*.cpp' | xargs -P $(JOBS) -n 4 clang-tidy -p build/release --quiet --warnings-as-errors='*'
 
 clean:
 	rm -rf build

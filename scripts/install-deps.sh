@@ -13,6 +13,8 @@ packages=(
   tzdata
   unicode-data
   procps
+  # the layout and lint checks (make format-check, make tidy-check)
+  clang-format clang-tidy
   # the README's scrape of the demo
   curl
 )

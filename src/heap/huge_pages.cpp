@@ -36,9 +36,12 @@ char* mapAligned(std::size_t size) {
 std::size_t roundUp(std::size_t n, std::size_t to) { return n > SIZE_MAX - (to - 1) ? 0 : (n + to - 1) / to * to; }
 
 void* mallocBlock(std::size_t size) {
+  // The raw block behind operator new: no owner type can sit below it.
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   if (size < kHugePage) return std::malloc(size == 0 ? 1 : size);
   std::size_t rounded = roundUp(size, kHugePage);
   if (rounded == 0) return nullptr;
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (p) markWholePages(p, size);
   return p;

@@ -28,6 +28,7 @@ void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
     if (align <= alignof(std::max_align_t) || (size >= heap::kHugePage && align <= heap::kHugePage)) {
       p = heap::mallocBlock(size);
     } else if (std::size_t rounded = heap::roundUp(size, align)) {
+      // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): this is operator new itself
       p = std::aligned_alloc(align, rounded);
     }
     if (p) {
@@ -47,6 +48,7 @@ void* allocate(std::size_t size, std::size_t align, bool mayThrow) {
 void release(void* p) noexcept {
   if (!p) return;
   frees.fetch_add(1, std::memory_order_relaxed);
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): operator delete itself
   std::free(p);
 }
 
