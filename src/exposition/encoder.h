@@ -31,9 +31,6 @@ class Encoder {
   // The same for the family's name, help and type from `header` and its series from `series`.
   base::Error encode(const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
 
-  // Called after the last family; none of the formats has anything left to write.
-  base::Error close() { return {}; }
-
  private:
   base::Writer* out_;
   Format format_;

@@ -119,7 +119,6 @@ class ServingCore {
       }
       if (failed) break;
     }
-    if (!failed) (void)encoder.close();
     if (gz) {
       (void)gz->close();  // writes nothing once a write to the reply has failed
       pool_.give(std::move(gz));
