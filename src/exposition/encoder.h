@@ -2,6 +2,7 @@
 // One encoder per reply: it puts gathered families, one at a time, onto the reply stream in the
 // negotiated format.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 namespace exposition {
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+inline constexpr size_t kFormatCount = 4;
 
 // The Content-Type value that selects `format`.
 std::string_view contentType(Format format);

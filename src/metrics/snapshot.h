@@ -1,13 +1,11 @@
 #pragma once
 // A family published whole. It is checked and put in exposition order once, when it is made,
 // and is then shared unchanged by every gathering that takes it. What the layers above derive
-// from it (its renderings, their deflate data) is made on first use and kept with it, so it goes
-// when the last gathering lets the snapshot go.
+// from it is made on first use and kept with it, so it goes when the last gathering lets the
+// snapshot go.
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "metrics/collector.h"
+#include "metrics/memo.h"
 
 namespace metrics {
 
@@ -57,18 +56,11 @@ class FamilySnapshot {
   // What its series and their strings hold, in bytes, beside the snapshot itself.
   size_t seriesBytes() const;
 
-  // Slots of what is derived from the snapshot, one per product: the rendering in each of the
-  // four formats, and the deflate data of each of them.
-  static constexpr size_t kRenderingSlot = 0;
-  static constexpr size_t kDeflatedSlot = 4;
-  static constexpr size_t kDerivedSlots = 8;
-
-  // What `make()` yields for this snapshot in `slot`, made by the first caller; later callers,
+  // What `make()` yields for this snapshot under `key`, made by the first caller; later callers,
   // concurrent ones included, get the same object.
   template <class T, class Make>
-  const T& derived(size_t slot, Make&& make) const {
-    std::call_once(once_[slot], [&] { derived_[slot] = std::make_shared<const T>(make()); });
-    return *static_cast<const T*>(derived_[slot].get());
+  const T& derived(const MemoKey<T>& key, Make&& make) const {
+    return derived_.get(key, std::forward<Make>(make));
   }
 
   FamilySnapshot(const Desc& desc) : desc_(desc) {}  // use make()
@@ -81,8 +73,7 @@ class FamilySnapshot {
   std::optional<FlatSeries> flat_;
   std::vector<CheckError> errors_;
   std::vector<uint64_t> identities_;  // sorted
-  mutable std::array<std::once_flag, kDerivedSlots> once_;
-  mutable std::array<std::shared_ptr<const void>, kDerivedSlots> derived_;
+  mutable Memo derived_;
 };
 
 // Series one at a time, in order, as messages: those of a snapshot held flat are built one by
