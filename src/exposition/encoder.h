@@ -11,8 +11,7 @@
 #include "exposition/buffer.h"
 #include "exposition/number.h"
 #include "exposition/proto_text.h"
-#include "metrics/model.h"
-#include "metrics/snapshot.h"
+#include "metrics/family_view.h"
 
 namespace exposition {
 
@@ -29,9 +28,7 @@ class Encoder {
 
   // Writes the whole family, or stops at the first failed write or refusal and returns it;
   // what was written before stays written.
-  base::Error encode(const metrics::pb::MetricFamily& family);
-  // The same for the family's name, help and type from `header` and its series from `series`.
-  base::Error encode(const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
+  base::Error encode(const metrics::FamilyView& family);
 
  private:
   base::Writer* out_;

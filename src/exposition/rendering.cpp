@@ -16,7 +16,7 @@ const Rendering& rendering(const metrics::FamilySnapshot& snapshot, Format forma
     base::StringWriter out;
     Encoder encoder(out, format);
     Rendering r;
-    r.error = encoder.encode(snapshot.header(), metrics::SeriesView(snapshot));
+    r.error = encoder.encode(snapshot.view());
     r.bytes = std::move(out.str());
     r.bytes.shrink_to_fit();
     return r;

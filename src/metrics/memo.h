@@ -37,7 +37,7 @@ class Memo {
   // The value under `key`, made by `make()` for the first caller; later callers, concurrent ones
   // included, get the same object, which stays put for the life of the memo.
   template <class T, class Make>
-    requires std::convertible_to<std::invoke_result_t<Make&>, T>
+  requires std::convertible_to<std::invoke_result_t<Make&>, T>
   const T& get(const MemoKey<T>& key, Make&& make) {
     Entry* found = find(&key);
     auto& slot = static_cast<Slot<T>&>(found ? *found : insert(&key, &makeSlot<T>));
@@ -70,8 +70,8 @@ class Memo {
   // The entry for `key`, added (made by `make`) unless a concurrent caller added it first.
   Entry& insert(const void* key, std::unique_ptr<Entry> (*make)());
 
-  std::mutex mu_;                // held while adding an entry, never while a value is made
-  std::unique_ptr<Entry> first_;  // owns the list
+  std::mutex mu_;                      // held while adding an entry, never while a value is made
+  std::unique_ptr<Entry> first_;       // owns the list
   std::atomic<Entry*> head_{nullptr};  // the same entry, for readers
 };
 

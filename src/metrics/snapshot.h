@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "metrics/collector.h"
+#include "metrics/family_view.h"
 #include "metrics/memo.h"
 
 namespace metrics {
@@ -22,15 +21,6 @@ namespace metrics {
 struct CheckError {
   std::string text;                 // the whole text; for a duplicate, the family's name
   std::optional<Metric> duplicate;  // set for a duplicate series
-};
-
-// The series of a gauge or counter family whose only labels are its variable ones, held flat:
-// a large fleet is one such family, and a message per series would cost it several times the
-// bytes of its label values.
-struct FlatSeries {
-  std::string chars;          // every label value, one after the other
-  std::vector<size_t> ends;   // the end of each value in `chars`, one per label name per series
-  std::vector<double> values;  // one per series
 };
 
 class FamilySnapshot {
@@ -43,9 +33,9 @@ class FamilySnapshot {
   static std::shared_ptr<const FamilySnapshot> make(const Desc& desc, MetricType type, FlatSeries flat);
 
   const Desc& desc() const { return desc_; }
-  // The family's name and help, and its type unless no series had a value of a known kind (so
-  // that no family record was made). Its series are read through a SeriesView.
-  const MetricFamily& header() const { return family_; }
+  // The family's name and help, its type unless no series had a value of a known kind (so that
+  // no family record was made), and its series in exposition order.
+  FamilyView view() const;
   std::optional<MetricType> type() const { return family_.type; }
   size_t size() const;  // series that passed
   // A copy of the whole family, every series in exposition order.
@@ -66,34 +56,13 @@ class FamilySnapshot {
   FamilySnapshot(const Desc& desc) : desc_(desc) {}  // use make()
 
  private:
-  friend class SeriesView;
-
   Desc desc_;
   MetricFamily family_;  // the series too, unless they are flat
   std::optional<FlatSeries> flat_;
+  std::vector<std::string> flatNames_;  // the label names of flat series, in label-name order
   std::vector<CheckError> errors_;
   std::vector<uint64_t> identities_;  // sorted
   mutable Memo derived_;
-};
-
-// Series one at a time, in order, as messages: those of a snapshot held flat are built one by
-// one in a single scratch series, whose strings keep their room from one to the next.
-class SeriesView {
- public:
-  explicit SeriesView(std::span<const Metric> all) : all_(all) {}
-  explicit SeriesView(const FamilySnapshot& snapshot);
-  SeriesView(const SeriesView&) = delete;
-  SeriesView& operator=(const SeriesView&) = delete;
-
-  size_t size() const { return flat_ ? flat_->values.size() : all_.size(); }
-  // Valid until the next call.
-  const Metric& operator[](size_t i) const;
-
- private:
-  std::span<const Metric> all_;
-  const FlatSeries* flat_ = nullptr;
-  size_t width_ = 0;
-  mutable Metric scratch_;
 };
 
 }  // namespace metrics

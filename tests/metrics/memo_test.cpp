@@ -19,7 +19,9 @@ constexpr MemoKey<int> kCount{};
 // The key fixes what is stored: a value cannot be asked for as another type, nor made from
 // something that is not one.
 template <class T, class Make>
-concept Readable = requires(Memo& memo, const MemoKey<int>& key, Make make) { memo.get<T>(key, make); };
+concept Readable = requires(Memo& memo, const MemoKey<int>& key, Make make) {
+  memo.get<T>(key, make);
+};
 static_assert(Readable<int, int (*)()>);
 static_assert(!Readable<std::string, std::string (*)()>);
 static_assert(!Readable<int, std::string (*)()>);
