@@ -153,24 +153,25 @@ base::Error expected(std::string_view type, const FamilyView& family, const Metr
   return base::Error(std::move(text));
 }
 
-// Appends the lines of one series; on a refusal what was appended so far stays.
-base::Error renderSeries(Lines& lines, MetricType type, const FamilyView& family, const Metric& m) {
+// Appends the lines of one series, or returns the kind of value it lacks for `type` and appends
+// nothing.
+std::string_view renderSeries(Lines& lines, MetricType type, const Metric& m) {
   lines.series(m);
   switch (type) {
     case MetricType::COUNTER:
-      if (!m.counter) return expected("counter", family, m);
+      if (!m.counter) return "counter";
       lines.sample({}, m.counter->value.value_or(0));
       break;
     case MetricType::GAUGE:
-      if (!m.gauge) return expected("gauge", family, m);
+      if (!m.gauge) return "gauge";
       lines.sample({}, m.gauge->value.value_or(0));
       break;
     case MetricType::UNTYPED:
-      if (!m.untyped) return expected("untyped", family, m);
+      if (!m.untyped) return "untyped";
       lines.sample({}, m.untyped->value.value_or(0));
       break;
     case MetricType::SUMMARY: {
-      if (!m.summary) return expected("summary", family, m);
+      if (!m.summary) return "summary";
       const auto& s = *m.summary;
       for (const auto& q : s.quantile) {
         lines.sample({}, q.value.value_or(0), {"quantile", q.quantile.value_or(0)});
@@ -180,7 +181,7 @@ base::Error renderSeries(Lines& lines, MetricType type, const FamilyView& family
       break;
     }
     case MetricType::HISTOGRAM: {
-      if (!m.histogram) return expected("histogram", family, m);
+      if (!m.histogram) return "histogram";
       const auto& h = *m.histogram;
       bool hasInfBucket = false;
       for (const auto& b : h.bucket) {
@@ -218,9 +219,9 @@ base::Error render(Buffer& out, const FamilyView& family) {
 
   base::Error refused;
   family.forEachSeries([&](const Metric& m) {
-    base::Error e = renderSeries(lines, type, family, m);
-    if (e.failed()) refused = std::move(e);
-    return !refused.failed();
+    const std::string_view lacking = renderSeries(lines, type, m);
+    if (!lacking.empty()) refused = expected(lacking, family, m);
+    return lacking.empty();
   });
   return refused;
 }
