@@ -19,27 +19,23 @@ std::string_view contentType(Format format) {
   return {};
 }
 
-base::Error Encoder::encode(const metrics::pb::MetricFamily& family) {
-  return encode(family, metrics::SeriesView(family.metric));
-}
-
-base::Error Encoder::encode(const metrics::pb::MetricFamily& family, const metrics::SeriesView& series) {
+base::Error Encoder::encode(const metrics::FamilyView& family) {
   scratch_.clear();
   switch (format_) {
     case Format::kText:
-      return writeText(*out_, family, series, text_).error;
+      return writeText(*out_, family, text_).error;
     case Format::kProtoDelimited: {
-      appendWire(scratch_, family, series);
+      appendWire(scratch_, family);
       std::string length;  // at most five bytes: stays in the small-string buffer
       appendVarint(length, scratch_.size());
       if (base::Error e = out_->write(length); e.failed()) return e;
       return out_->write(scratch_);
     }
     case Format::kProtoText:
-      appendProtoText(scratch_, family, series);
+      appendProtoText(scratch_, family);
       return out_->write(scratch_);
     case Format::kProtoCompactText:
-      appendCompactTextLine(scratch_, family, series);
+      appendCompactTextLine(scratch_, family);
       return out_->write(scratch_);
   }
   return {};

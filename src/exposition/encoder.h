@@ -2,6 +2,7 @@
 // One encoder per reply: it puts gathered families, one at a time, onto the reply stream in the
 // negotiated format.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,12 @@
 #include "exposition/buffer.h"
 #include "exposition/number.h"
 #include "exposition/proto_text.h"
-#include "metrics/model.h"
-#include "metrics/snapshot.h"
+#include "metrics/family_view.h"
 
 namespace exposition {
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+inline constexpr size_t kFormatCount = 4;
 
 // The Content-Type value that selects `format`.
 std::string_view contentType(Format format);
@@ -27,12 +28,7 @@ class Encoder {
 
   // Writes the whole family, or stops at the first failed write or refusal and returns it;
   // what was written before stays written.
-  base::Error encode(const metrics::pb::MetricFamily& family);
-  // The same for the family's name, help and type from `header` and its series from `series`.
-  base::Error encode(const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
-
-  // Called after the last family; none of the formats has anything left to write.
-  base::Error close() { return {}; }
+  base::Error encode(const metrics::FamilyView& family);
 
  private:
   base::Writer* out_;

@@ -16,15 +16,15 @@ class Printer {
  public:
   Printer(std::string& out, bool compact) : out_(out), compact_(compact) {}
 
-  void print(const MetricFamily& f, const metrics::SeriesView& series) {
-    if (f.name) string("name", *f.name);
-    if (f.help) string("help", *f.help);
-    if (f.type) enumValue("type", *f.type);
-    for (size_t i = 0; i < series.size(); ++i) {
+  void print(const metrics::FamilyView& f) {
+    if (f.name()) string("name", *f.name());
+    if (f.help()) string("help", *f.help());
+    if (f.type()) enumValue("type", *f.type());
+    f.forEachSeries([&](const Metric& m) {
       open("metric");
-      print(series[i]);
+      print(m);
       close();
-    }
+    });
   }
 
   void print(const Metric& m) {
@@ -199,21 +199,13 @@ class Printer {
 
 }  // namespace
 
-void appendProtoText(std::string& out, const MetricFamily& family) {
-  appendProtoText(out, family, metrics::SeriesView(family.metric));
-}
-
-void appendProtoText(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
-  Printer(out, false).print(header, series);
+void appendProtoText(std::string& out, const metrics::FamilyView& family) {
+  Printer(out, false).print(family);
   out += '\n';
 }
 
-void appendCompactTextLine(std::string& out, const MetricFamily& family) {
-  appendCompactTextLine(out, family, metrics::SeriesView(family.metric));
-}
-
-void appendCompactTextLine(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
-  Printer(out, true).print(header, series);
+void appendCompactTextLine(std::string& out, const metrics::FamilyView& family) {
+  Printer(out, true).print(family);
   out += '\n';
 }
 
@@ -223,11 +215,9 @@ std::string compactText(const Metric& metric) {
   return out;
 }
 
-std::string compactText(const MetricFamily& family) { return compactText(family, metrics::SeriesView(family.metric)); }
-
-std::string compactText(const MetricFamily& header, const metrics::SeriesView& series) {
+std::string compactText(const metrics::FamilyView& family) {
   std::string out;
-  Printer(out, true).print(header, series);
+  Printer(out, true).print(family);
   return out;
 }
 

@@ -3,26 +3,21 @@
 
 #include <string>
 
+#include "metrics/family_view.h"
 #include "metrics/model.h"
-#include "metrics/snapshot.h"
 
 namespace exposition {
 
 // The family as multi-line text: one field per line, nested messages in "<" ">" indented by two
 // spaces, then an empty line.
-void appendProtoText(std::string& out, const metrics::pb::MetricFamily& family);
-// The same for the family's name, help and type from `header` and its series from `series`.
-void appendProtoText(std::string& out, const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
+void appendProtoText(std::string& out, const metrics::FamilyView& family);
 
 // The family on one line, each field followed by a space, then a line feed.
-void appendCompactTextLine(std::string& out, const metrics::pb::MetricFamily& family);
-void appendCompactTextLine(std::string& out, const metrics::pb::MetricFamily& header,
-                           const metrics::SeriesView& series);
+void appendCompactTextLine(std::string& out, const metrics::FamilyView& family);
 
 // The compact form of one message without the line feed, as error texts quote it; non-empty
 // output ends with a space.
 std::string compactText(const metrics::pb::Metric& metric);
-std::string compactText(const metrics::pb::MetricFamily& family);
-std::string compactText(const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
+std::string compactText(const metrics::FamilyView& family);
 
 }  // namespace exposition

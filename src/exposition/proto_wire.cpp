@@ -138,15 +138,11 @@ void appendVarint(std::string& out, uint64_t v) {
   out.append(buf, n);
 }
 
-void appendWire(std::string& out, const MetricFamily& family) {
-  appendWire(out, family, metrics::SeriesView(family.metric));
-}
-
-void appendWire(std::string& out, const MetricFamily& header, const metrics::SeriesView& series) {
-  if (header.name) bytes(out, 1, *header.name);
-  if (header.help) bytes(out, 2, *header.help);
-  if (header.type) sint(out, 3, static_cast<int32_t>(*header.type));
-  for (size_t i = 0; i < series.size(); ++i) metric(out, series[i]);
+void appendWire(std::string& out, const metrics::FamilyView& family) {
+  if (family.name()) bytes(out, 1, *family.name());
+  if (family.help()) bytes(out, 2, *family.help());
+  if (family.type()) sint(out, 3, static_cast<int32_t>(*family.type()));
+  family.forEachSeries([&](const Metric& m) { metric(out, m); });
 }
 
 }  // namespace exposition

@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include "metrics/model.h"
-#include "metrics/snapshot.h"
+#include "metrics/family_view.h"
 
 namespace exposition {
 
 // Appends the encoded message, without a length prefix.
-void appendWire(std::string& out, const metrics::pb::MetricFamily& family);
-// The same for the family's name, help and type from `header` and its series from `series`.
-void appendWire(std::string& out, const metrics::pb::MetricFamily& header, const metrics::SeriesView& series);
+void appendWire(std::string& out, const metrics::FamilyView& family);
 
 // Appends `v` as a base-128 varint, low group first.
 void appendVarint(std::string& out, uint64_t v);

@@ -13,8 +13,8 @@
 namespace exposition {
 namespace {
 
+using metrics::FamilyView;
 using metrics::pb::Metric;
-using metrics::pb::MetricFamily;
 using metrics::pb::MetricType;
 
 std::string_view orEmpty(const std::optional<std::string>& s) {
@@ -138,22 +138,68 @@ class Lines {
   size_t labelRoom_ = 0;
 };
 
-base::Error expected(std::string_view type, const MetricFamily& family, const Metric& m) {
+base::Error expected(std::string_view type, const FamilyView& family, const Metric& m) {
   std::string text = "expected ";
   text.append(type);
   text.append(" in metric ");
-  text.append(orEmpty(family.name));
+  text.append(orEmpty(family.name()));
   text += ' ';
   text.append(compactText(m));
   return base::Error(std::move(text));
 }
 
-// Appends the family's lines to `out`; on a refusal what was appended so far stays.
-base::Error render(Buffer& out, const MetricFamily& family, const metrics::SeriesView& series) {
-  Lines lines(out, orEmpty(family.name));
-  if (family.help) lines.header("# HELP ", *family.help, true);
+// Appends the lines of one series, or returns the kind of value it lacks for `type` and appends
+// nothing.
+std::string_view renderSeries(Lines& lines, MetricType type, const Metric& m) {
+  lines.series(m);
+  switch (type) {
+    case MetricType::COUNTER:
+      if (!m.counter) return "counter";
+      lines.sample({}, m.counter->value.value_or(0));
+      break;
+    case MetricType::GAUGE:
+      if (!m.gauge) return "gauge";
+      lines.sample({}, m.gauge->value.value_or(0));
+      break;
+    case MetricType::UNTYPED:
+      if (!m.untyped) return "untyped";
+      lines.sample({}, m.untyped->value.value_or(0));
+      break;
+    case MetricType::SUMMARY: {
+      if (!m.summary) return "summary";
+      const auto& s = *m.summary;
+      for (const auto& q : s.quantile) {
+        lines.sample({}, q.value.value_or(0), {"quantile", q.quantile.value_or(0)});
+      }
+      lines.sample("_sum", s.sample_sum.value_or(0));
+      lines.sample("_count", static_cast<double>(s.sample_count.value_or(0)));
+      break;
+    }
+    case MetricType::HISTOGRAM: {
+      if (!m.histogram) return "histogram";
+      const auto& h = *m.histogram;
+      bool hasInfBucket = false;
+      for (const auto& b : h.bucket) {
+        const double bound = b.upper_bound.value_or(0);
+        hasInfBucket = hasInfBucket || bound > std::numeric_limits<double>::max();
+        lines.sample("_bucket", static_cast<double>(b.cumulative_count.value_or(0)), {"le", bound});
+      }
+      const auto count = static_cast<double>(h.sample_count.value_or(0));
+      if (!hasInfBucket) lines.sample("_bucket", count, {"le", std::numeric_limits<double>::infinity()});
+      lines.sample("_sum", h.sample_sum.value_or(0));
+      lines.sample("_count", count);
+      break;
+    }
+  }
+  return {};
+}
 
-  const MetricType type = family.type.value_or(MetricType::COUNTER);
+// Appends the family's lines to `out`; on a refusal what was appended so far stays.
+base::Error render(Buffer& out, const FamilyView& family) {
+  Lines lines(out, orEmpty(family.name()));
+  if (family.help()) lines.header("# HELP ", *family.help(), true);
+
+  const MetricType type = family.type().value_or(MetricType::COUNTER);
   std::string_view keyword;
   switch (type) {
     case MetricType::COUNTER: keyword = "counter"; break;
@@ -166,67 +212,26 @@ base::Error render(Buffer& out, const MetricFamily& family, const metrics::Serie
   }
   lines.header("# TYPE ", keyword, false);
 
-  for (size_t i = 0; i < series.size(); ++i) {
-    const Metric& m = series[i];
-    lines.series(m);
-    switch (type) {
-      case MetricType::COUNTER:
-        if (!m.counter) return expected("counter", family, m);
-        lines.sample({}, m.counter->value.value_or(0));
-        break;
-      case MetricType::GAUGE:
-        if (!m.gauge) return expected("gauge", family, m);
-        lines.sample({}, m.gauge->value.value_or(0));
-        break;
-      case MetricType::UNTYPED:
-        if (!m.untyped) return expected("untyped", family, m);
-        lines.sample({}, m.untyped->value.value_or(0));
-        break;
-      case MetricType::SUMMARY: {
-        if (!m.summary) return expected("summary", family, m);
-        const auto& s = *m.summary;
-        for (const auto& q : s.quantile) {
-          lines.sample({}, q.value.value_or(0), {"quantile", q.quantile.value_or(0)});
-        }
-        lines.sample("_sum", s.sample_sum.value_or(0));
-        lines.sample("_count", static_cast<double>(s.sample_count.value_or(0)));
-        break;
-      }
-      case MetricType::HISTOGRAM: {
-        if (!m.histogram) return expected("histogram", family, m);
-        const auto& h = *m.histogram;
-        bool hasInfBucket = false;
-        for (const auto& b : h.bucket) {
-          const double bound = b.upper_bound.value_or(0);
-          hasInfBucket = hasInfBucket || bound > std::numeric_limits<double>::max();
-          lines.sample("_bucket", static_cast<double>(b.cumulative_count.value_or(0)), {"le", bound});
-        }
-        const auto count = static_cast<double>(h.sample_count.value_or(0));
-        if (!hasInfBucket) lines.sample("_bucket", count, {"le", std::numeric_limits<double>::infinity()});
-        lines.sample("_sum", h.sample_sum.value_or(0));
-        lines.sample("_count", count);
-        break;
-      }
-    }
-  }
-  return {};
+  base::Error refused;
+  family.forEachSeries([&](const Metric& m) {
+    const std::string_view lacking = renderSeries(lines, type, m);
+    if (!lacking.empty()) refused = expected(lacking, family, m);
+    return lacking.empty();
+  });
+  return refused;
 }
 
 }  // namespace
 
-Written writeText(base::Writer& out, const MetricFamily& family, Buffer& scratch) {
-  return writeText(out, family, metrics::SeriesView(family.metric), scratch);
-}
-
-Written writeText(base::Writer& out, const MetricFamily& header, const metrics::SeriesView& series, Buffer& scratch) {
-  if (series.size() == 0) {
-    return {0, base::Error("MetricFamily has no metrics: " + compactText(header, series))};
+Written writeText(base::Writer& out, const FamilyView& family, Buffer& scratch) {
+  if (family.size() == 0) {
+    return {0, base::Error("MetricFamily has no metrics: " + compactText(family))};
   }
-  if (orEmpty(header.name).empty()) {
-    return {0, base::Error("MetricFamily has no name: " + compactText(header, series))};
+  if (orEmpty(family.name()).empty()) {
+    return {0, base::Error("MetricFamily has no name: " + compactText(family))};
   }
   scratch.clear();
-  base::Error refused = render(scratch, header, series);
+  base::Error refused = render(scratch, family);
   Written result;
   if (!scratch.empty()) {
     result.error = out.write(scratch.view());

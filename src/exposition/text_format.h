@@ -6,8 +6,7 @@
 #include "base/error.h"
 #include "base/writer.h"
 #include "exposition/buffer.h"
-#include "metrics/model.h"
-#include "metrics/snapshot.h"
+#include "metrics/family_view.h"
 
 namespace exposition {
 
@@ -19,9 +18,6 @@ struct Written {
 // Renders `family` into `scratch` (cleared first; its capacity is what makes repeated calls
 // cheap) and hands it to `out` in one write. A family refused part way still hands over what
 // was rendered before the refusal; one refused up front writes nothing.
-Written writeText(base::Writer& out, const metrics::pb::MetricFamily& family, Buffer& scratch);
-// The same for the family's name, help and type from `header` and its series from `series`.
-Written writeText(base::Writer& out, const metrics::pb::MetricFamily& header, const metrics::SeriesView& series,
-                  Buffer& scratch);
+Written writeText(base::Writer& out, const metrics::FamilyView& family, Buffer& scratch);
 
 }  // namespace exposition

@@ -139,9 +139,9 @@ bool Checker::seenBefore(uint64_t identity) {
 }
 
 void Checker::untake(Family& f) {
-  SeriesView series(*f.taken);
-  f.own.metric.reserve(series.size());
-  for (size_t i = 0; i < series.size(); ++i) f.own.metric.push_back(series[i]);
+  const FamilyView taken = f.taken->view();
+  f.own.metric.reserve(taken.size());
+  taken.forEachSeries([&](const Metric& m) { f.own.metric.push_back(m); });
   for (const auto& m : f.own.metric) seen_.insert(identity(f.name, m.label));
   std::erase(taken_, f.taken.get());
   f.taken.reset();
@@ -154,8 +154,7 @@ void Checker::take(std::shared_ptr<const FamilySnapshot> snapshot) {
   if (!type) return;  // no series made a record: nothing is left to bind or show
   const Desc& d = snapshot->desc();
   if (families_.count(d.name) || !collision(families_, d.name, *type).empty()) {
-    SeriesView series(*snapshot);
-    for (size_t i = 0; i < series.size(); ++i) process(Sample{&snapshot->desc(), series[i]});
+    snapshot->view().forEachSeries([&](const Metric& m) { process(Sample{&snapshot->desc(), m}); });
     return;
   }
   taken_.push_back(snapshot.get());

@@ -120,8 +120,7 @@ void PublishedFamily::describe(const DescSink& out) const { out(desc_); }
 
 void PublishedFamily::collect(const SampleSink& out) const {
   auto snapshot = published();
-  SeriesView series(*snapshot);
-  for (size_t i = 0; i < series.size(); ++i) out(Sample{&desc_, series[i]});
+  snapshot->view().forEachSeries([&](const Metric& m) { out(Sample{&desc_, m}); });
 }
 
 std::shared_ptr<const FamilySnapshot> PublishedFamily::published() const {

@@ -35,12 +35,13 @@ std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, std
 
 std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, MetricType type, FlatSeries flat) {
   const size_t n = flat.values.size();
-  const auto names = sortedNames(desc);
   auto snapshot = std::make_shared<FamilySnapshot>(desc);
   snapshot->family_.name = desc.name;
   snapshot->family_.help = desc.help;
   if (n > 0) snapshot->family_.type = type;
   snapshot->flat_ = std::move(flat);
+  snapshot->flatNames_ = sortedNames(desc);
+  const auto& names = snapshot->flatNames_;
   if (desc.error.failed()) {
     // Not a family that gathering takes as it is: its series get the checks one by one.
     return make(desc, std::move(snapshot->copyFamily().metric));
@@ -66,14 +67,18 @@ std::shared_ptr<const FamilySnapshot> FamilySnapshot::make(const Desc& desc, Met
 
 size_t FamilySnapshot::size() const { return flat_ ? flat_->values.size() : family_.metric.size(); }
 
+FamilyView FamilySnapshot::view() const {
+  return flat_ ? FamilyView(family_, *flat_, flatNames_) : FamilyView(family_);
+}
+
 MetricFamily FamilySnapshot::copyFamily() const {
   MetricFamily out;
   out.name = family_.name;
   out.help = family_.help;
   out.type = family_.type;
-  SeriesView series(*this);
-  out.metric.reserve(series.size());
-  for (size_t i = 0; i < series.size(); ++i) out.metric.push_back(series[i]);
+  const FamilyView all = view();
+  out.metric.reserve(all.size());
+  all.forEachSeries([&](const Metric& m) { out.metric.push_back(m); });
   return out;
 }
 
@@ -96,34 +101,6 @@ size_t FamilySnapshot::seriesBytes() const {
     for (const auto& l : m.label) bytes += heap(l.name) + heap(l.value);
   }
   return bytes;
-}
-
-SeriesView::SeriesView(const FamilySnapshot& snapshot) {
-  if (!snapshot.flat_) {
-    all_ = snapshot.family_.metric;
-    return;
-  }
-  flat_ = &*snapshot.flat_;
-  for (auto& name : sortedNames(snapshot.desc_)) scratch_.label.push_back({std::move(name), std::string()});
-  width_ = scratch_.label.size();
-  if (snapshot.family_.type == MetricType::COUNTER) {
-    scratch_.counter = pb::Counter{0.0, std::nullopt};
-  } else {
-    scratch_.gauge = pb::Gauge{0.0};
-  }
-}
-
-const Metric& SeriesView::operator[](size_t i) const {
-  if (!flat_) return all_[i];
-  size_t at = i * width_;
-  size_t begin = at == 0 ? 0 : flat_->ends[at - 1];
-  for (auto& label : scratch_.label) {
-    const size_t end = flat_->ends[at++];
-    label.value->assign(flat_->chars, begin, end - begin);
-    begin = end;
-  }
-  (scratch_.counter ? scratch_.counter->value : scratch_.gauge->value) = flat_->values[i];
-  return scratch_;
 }
 
 }  // namespace metrics

@@ -1,20 +1,18 @@
 #pragma once
 // A family published whole. It is checked and put in exposition order once, when it is made,
 // and is then shared unchanged by every gathering that takes it. What the layers above derive
-// from it (its renderings, their deflate data) is made on first use and kept with it, so it goes
-// when the last gathering lets the snapshot go.
+// from it is made on first use and kept with it, so it goes when the last gathering lets the
+// snapshot go.
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "metrics/collector.h"
+#include "metrics/family_view.h"
+#include "metrics/memo.h"
 
 namespace metrics {
 
@@ -23,15 +21,6 @@ namespace metrics {
 struct CheckError {
   std::string text;                 // the whole text; for a duplicate, the family's name
   std::optional<Metric> duplicate;  // set for a duplicate series
-};
-
-// The series of a gauge or counter family whose only labels are its variable ones, held flat:
-// a large fleet is one such family, and a message per series would cost it several times the
-// bytes of its label values.
-struct FlatSeries {
-  std::string chars;          // every label value, one after the other
-  std::vector<size_t> ends;   // the end of each value in `chars`, one per label name per series
-  std::vector<double> values;  // one per series
 };
 
 class FamilySnapshot {
@@ -44,9 +33,9 @@ class FamilySnapshot {
   static std::shared_ptr<const FamilySnapshot> make(const Desc& desc, MetricType type, FlatSeries flat);
 
   const Desc& desc() const { return desc_; }
-  // The family's name and help, and its type unless no series had a value of a known kind (so
-  // that no family record was made). Its series are read through a SeriesView.
-  const MetricFamily& header() const { return family_; }
+  // The family's name and help, its type unless no series had a value of a known kind (so that
+  // no family record was made), and its series in exposition order.
+  FamilyView view() const;
   std::optional<MetricType> type() const { return family_.type; }
   size_t size() const;  // series that passed
   // A copy of the whole family, every series in exposition order.
@@ -57,52 +46,23 @@ class FamilySnapshot {
   // What its series and their strings hold, in bytes, beside the snapshot itself.
   size_t seriesBytes() const;
 
-  // Slots of what is derived from the snapshot, one per product: the rendering in each of the
-  // four formats, and the deflate data of each of them.
-  static constexpr size_t kRenderingSlot = 0;
-  static constexpr size_t kDeflatedSlot = 4;
-  static constexpr size_t kDerivedSlots = 8;
-
-  // What `make()` yields for this snapshot in `slot`, made by the first caller; later callers,
+  // What `make()` yields for this snapshot under `key`, made by the first caller; later callers,
   // concurrent ones included, get the same object.
   template <class T, class Make>
-  const T& derived(size_t slot, Make&& make) const {
-    std::call_once(once_[slot], [&] { derived_[slot] = std::make_shared<const T>(make()); });
-    return *static_cast<const T*>(derived_[slot].get());
+  const T& derived(const MemoKey<T>& key, Make&& make) const {
+    return derived_.get(key, std::forward<Make>(make));
   }
 
   FamilySnapshot(const Desc& desc) : desc_(desc) {}  // use make()
 
  private:
-  friend class SeriesView;
-
   Desc desc_;
   MetricFamily family_;  // the series too, unless they are flat
   std::optional<FlatSeries> flat_;
+  std::vector<std::string> flatNames_;  // the label names of flat series, in label-name order
   std::vector<CheckError> errors_;
   std::vector<uint64_t> identities_;  // sorted
-  mutable std::array<std::once_flag, kDerivedSlots> once_;
-  mutable std::array<std::shared_ptr<const void>, kDerivedSlots> derived_;
-};
-
-// Series one at a time, in order, as messages: those of a snapshot held flat are built one by
-// one in a single scratch series, whose strings keep their room from one to the next.
-class SeriesView {
- public:
-  explicit SeriesView(std::span<const Metric> all) : all_(all) {}
-  explicit SeriesView(const FamilySnapshot& snapshot);
-  SeriesView(const SeriesView&) = delete;
-  SeriesView& operator=(const SeriesView&) = delete;
-
-  size_t size() const { return flat_ ? flat_->values.size() : all_.size(); }
-  // Valid until the next call.
-  const Metric& operator[](size_t i) const;
-
- private:
-  std::span<const Metric> all_;
-  const FlatSeries* flat_ = nullptr;
-  size_t width_ = 0;
-  mutable Metric scratch_;
+  mutable Memo derived_;
 };
 
 }  // namespace metrics

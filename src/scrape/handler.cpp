@@ -1,5 +1,6 @@
 #include "scrape/handler.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "exposition/proto_text.h"
 #include "exposition/rendering.h"
 #include "metrics/gauge.h"
+#include "metrics/memo.h"
 #include "scrape/gzip_writer.h"
 #include "scrape/negotiate.h"
 
@@ -76,10 +78,12 @@ void errorReply(http::ReplyWriter& reply, const std::string& text) {
   (void)reply.write("An error has occurred while serving metrics:\n\n" + text + "\n");
 }
 
+constexpr std::array<metrics::MemoKey<DeflatedPiece>, exposition::kFormatCount> kDeflated{};
+
 // The deflate data of a published family's rendering, made once and kept with its snapshot.
 const DeflatedPiece& deflated(const metrics::FamilySnapshot& snapshot, exposition::Format format) {
-  return snapshot.derived<DeflatedPiece>(metrics::FamilySnapshot::kDeflatedSlot + static_cast<size_t>(format),
-                                         [&] { return deflatePiece(exposition::rendering(snapshot, format).bytes); });
+  return snapshot.derived(kDeflated[static_cast<size_t>(format)],
+                          [&] { return deflatePiece(exposition::rendering(snapshot, format).bytes); });
 }
 
 // Gathers, negotiates, compresses when asked and writes the families; a failed write ends the
@@ -119,7 +123,6 @@ class ServingCore {
       }
       if (failed) break;
     }
-    if (!failed) (void)encoder.close();
     if (gz) {
       (void)gz->close();  // writes nothing once a write to the reply has failed
       pool_.give(std::move(gz));

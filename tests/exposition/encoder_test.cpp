@@ -45,7 +45,6 @@ std::string encodeAll(Format format, const std::vector<pb::MetricFamily>& famili
   base::StringWriter out;
   Encoder encoder(out, format);
   for (const auto& f : families) EXPECT_FALSE(encoder.encode(f).failed()) << static_cast<int>(format);
-  EXPECT_FALSE(encoder.close().failed());
   return out.str();
 }
 

@@ -87,6 +87,27 @@ TEST(PublishedFamily, ReadsBackAsTheSameSeriesMadeOneByOne) {
   }
 }
 
+// A visitor that returns false ends the walk there, over series held flat as over messages,
+// and a copy it keeps stays as it was while the walk goes on.
+TEST(FamilyView, StopsWhereTheVisitorSays) {
+  auto family = std::make_shared<metrics::PublishedFamily>(MetricType::GAUGE, "g", "h", std::vector<std::string>{"k"});
+  auto set = family->emptySet();
+  for (std::string_view v : {"a", "b", "c"}) ASSERT_FALSE(set.set(std::vector<std::string_view>{v}, 1).failed());
+  family->publish(std::move(set));
+  const auto flat = family->published();
+  const auto asMessages = metrics::FamilySnapshot::make(flat->desc(), flat->copyFamily().metric);
+  for (const auto& snapshot : {flat, asMessages}) {
+    std::vector<metrics::Metric> seen;
+    snapshot->view().forEachSeries([&](const metrics::Metric& m) {
+      seen.push_back(m);
+      return seen.size() < 2;
+    });
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].label[0].value, "a");
+    EXPECT_EQ(seen[1].label[0].value, "b");
+  }
+}
+
 TEST(SeriesFamily, OneSeriesPerDistinctLabelSetByteForByte) {
   auto f = nodeFamily();
   struct Case {
