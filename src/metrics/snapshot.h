@@ -53,7 +53,7 @@ class FamilySnapshot {
     return derived_.get(key, std::forward<Make>(make));
   }
 
-  FamilySnapshot(const Desc& desc) : desc_(desc) {}  // use make()
+  explicit FamilySnapshot(const Desc& desc) : desc_(desc) {}  // use make()
 
  private:
   Desc desc_;
