@@ -27,8 +27,7 @@
 
 // The value of -listen-addr: "localhost:9191" from its declaration, before main runs, until the
 // parse sets it. Read once, by the main task, when the server is built.
-const std::string& listenAddr =
-    flags::commandLine().declareString("listen-addr", "localhost:9191", "Listen address");
+const std::string& listenAddr = flags::commandLine().declareString("listen-addr", "localhost:9191", "Listen address");
 
 namespace {
 
@@ -74,7 +73,6 @@ int main(int argc, char** argv) {
 
   http::router().mount("/metrics", scrape::makeMetricsHandler(registry));
 
-  endAfterServerFailure(http::listenAndServe(listenAddr, [](const http::Request& req, http::ReplyWriter& reply) {
-    http::router().serve(req, reply);
-  }));
+  endAfterServerFailure(http::listenAndServe(
+      listenAddr, [](const http::Request& req, http::ReplyWriter& reply) { http::router().serve(req, reply); }));
 }

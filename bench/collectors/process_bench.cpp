@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "collectors/process_collector.h"
 #include "collectors/proc_files.h"
+#include "collectors/process_collector.h"
 #include "collectors/runtime_collector.h"
 #include "collectors/runtime_stats.h"
 

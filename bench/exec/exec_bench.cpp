@@ -41,7 +41,8 @@ BENCHMARK(BM_RunTrivialChild)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // pipe, not the writer, sets the pace.
 class Payload {
  public:
-  explicit Payload(long size) : path_((fs::temp_directory_path() / ("exec_bench." + std::to_string(::getpid()))).string()) {
+  explicit Payload(long size)
+      : path_((fs::temp_directory_path() / ("exec_bench." + std::to_string(::getpid()))).string()) {
     std::ofstream out(path_, std::ios::binary);
     const std::string block(1 << 20, 'x');
     for (long left = size; left > 0; left -= static_cast<long>(block.size())) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "heap/heap.h"
 #include "exporter/node_metrics.h"
+#include "heap/heap.h"
 #include "scrape/handler.h"
 
 #include "null_reply.h"
@@ -41,10 +41,10 @@ std::vector<exporter::ChefNodeStatus> fleet(int n) {
   // Listed in reverse so that the family has ordering to do.
   for (int i = n - 1; i >= 0; --i) {
     const auto& p = platforms[i % 3];
-    nodes.push_back({"node-" + std::to_string(i) + ".dc1.example.org", "prod",
-                     "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
-                         std::to_string(i % 256),
-                     1.7e9 + i * 1.37, p[0], p[1]});
+    nodes.push_back(
+        {"node-" + std::to_string(i) + ".dc1.example.org", "prod",
+         "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+         1.7e9 + i * 1.37, p[0], p[1]});
   }
   return nodes;
 }
@@ -54,7 +54,6 @@ void publish(const std::vector<exporter::ChefNodeStatus>& nodes) {
   exporter::updatePrometheusMetrics(nodes);
   exporter::lastChefUpdate->setToCurrentTime();
 }
-
 
 http::Request request(const char* accept, const char* encoding) {
   http::Request r;
@@ -121,8 +120,8 @@ void BM_RefreshPublish(benchmark::State& state) {
   fixture();
   auto nodes = fleet(static_cast<int>(state.range(0)));
   for (auto _ : state) publish(nodes);
-  state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["nodes/s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
   // What the published series hold, and what they would hold as one message per series.
   auto snapshot = exporter::nodeStatus->published();
   auto asMessages = metrics::FamilySnapshot::make(snapshot->desc(), snapshot->copyFamily().metric);

@@ -43,9 +43,10 @@ constexpr int kSeries = 10000;
 
 const pb::MetricFamily& nodeFamily() {
   static const pb::MetricFamily family = [] {
-    const char* platforms[][2] = {{"ubuntu", "22.04"}, {"debian", "12.5"}, {"centos", "7.9.2009"}, {"windows", "10.0.17763"}};
-    pb::MetricFamily f{"chef_last_successful_run", "Unix time of the last successful chef-client run.",
-                       pb::MetricType::GAUGE, {}};
+    const char* platforms[][2] = {
+        {"ubuntu", "22.04"}, {"debian", "12.5"}, {"centos", "7.9.2009"}, {"windows", "10.0.17763"}};
+    pb::MetricFamily f{
+        "chef_last_successful_run", "Unix time of the last successful chef-client run.", pb::MetricType::GAUGE, {}};
     for (int i = 0; i < kSeries; ++i) {
       pb::Metric m;
       const auto& p = platforms[i % 4];

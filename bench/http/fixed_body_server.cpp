@@ -4,8 +4,8 @@
 //
 // Usage: fixed_body_server HOST:PORT BYTES
 
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>

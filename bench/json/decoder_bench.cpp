@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "heap/huge_pages.h"
 #include "exporter/node_decoder.h"
-#include "knife.h"
+#include "heap/huge_pages.h"
 #include "json/syntax.h"
+#include "knife.h"
 
 namespace {
 

@@ -46,8 +46,8 @@ void BM_Scrape(benchmark::State& state, const char* acceptEncoding) {
     bytes = reply.bytes;
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
-  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["series/s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK_CAPTURE(BM_Scrape, plain, "")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Scrape, gzip, "gzip")->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -56,8 +56,8 @@ void BM_Gather(benchmark::State& state) {
   metrics::Registry registry;
   if (registry.registerCollector(nodes(static_cast<int>(state.range(0)))).failed()) state.SkipWithError("register");
   for (auto _ : state) benchmark::DoNotOptimize(registry.gather());
-  state.counters["series/s"] = benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["series/s"] =
+      benchmark::Counter(static_cast<double>(state.range(0)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Gather)->Arg(10000)->Unit(benchmark::kMillisecond);
 

@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(written.empty());
       check(cell == "localhost:9191" || set.given("listen-addr"));
       break;
-    case flags::ParseResult::Outcome::kHelp:
-      check(written == usage);
-      break;
+    case flags::ParseResult::Outcome::kHelp: check(written == usage); break;
     case flags::ParseResult::Outcome::kFailed:
       check(written == result.message + "\n" + usage);
       check(startsWith(result.message, "bad flag syntax: ") ||

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto* ok = std::get_if<http::internal::ParsedHead>(&parsed)) {
     const auto& req = ok->request;
     if (req.method.empty() || req.target.empty()) std::abort();
-    if (req.header("Host")) std::abort();  // taken out of the fields
+    if (req.header("Host")) std::abort();                // taken out of the fields
     if (ok->chunked && ok->contentLength) std::abort();  // a chunked body has no length
     if (ok->framingConflict && !ok->chunked) std::abort();
     if (req.versionMajor > 9 || req.versionMinor > 9) std::abort();  // one digit each

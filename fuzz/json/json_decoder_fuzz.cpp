@@ -19,7 +19,11 @@ bool validUtf8(std::string_view s) {
   auto end = p + s.size();
   while (p < end) {
     unsigned c = *p;
-    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     if (n == 0 || static_cast<std::size_t>(end - p) < n) return false;
     std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
     for (std::size_t i = 1; i < n; ++i) {
@@ -53,9 +57,11 @@ bool sameRecords(const std::vector<exporter::ChefNodeStatus>& a, const std::vect
 // Once the decoder has seen all of a text that can only fail by a type mismatch, it has used all
 // of it up. `after` bytes follow the text and no finish comes: they make the text fail at the
 // latest on their first byte, so from the feed that holds them on everything is used up.
-void decodeInPieces(std::string_view text, const base::Error& wholeErr, const std::vector<exporter::ChefNodeStatus>& whole) {
+void decodeInPieces(std::string_view text, const base::Error& wholeErr,
+                    const std::vector<exporter::ChefNodeStatus>& whole) {
   std::size_t first = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
-  std::size_t second = text.size() < 2 ? text.size() : first + static_cast<unsigned char>(text[1]) % (text.size() - first + 1);
+  std::size_t second =
+      text.size() < 2 ? text.size() : first + static_cast<unsigned char>(text[1]) % (text.size() - first + 1);
   std::vector<exporter::ChefNodeStatus> list;
   exporter::NodeListDecoder decoder(list, 2);
   std::string held(text.substr(0, first));

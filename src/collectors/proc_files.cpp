@@ -95,8 +95,7 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
   // The command name may itself hold spaces and parentheses; only the last ")" ends it.
   size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || open >= close ||
-      close + 1 >= text.size()) {
+  if (open == std::string_view::npos || close == std::string_view::npos || open >= close || close + 1 >= text.size()) {
     return std::nullopt;
   }
   Words words(text.substr(close + 2));
@@ -172,10 +171,10 @@ std::optional<SoftLimits> parseLimits(std::string_view text) {
     if (n != 3) return false;
 
     static constexpr std::array<std::string_view, 16> kNames = {
-        "Max cpu time",      "Max file size",       "Max data size",         "Max stack size",
-        "Max core file size", "Max resident set",   "Max processes",         "Max open files",
-        "Max locked memory", "Max address space",   "Max file locks",        "Max pending signals",
-        "Max msgqueue size", "Max nice priority",   "Max realtime priority", "Max realtime timeout"};
+        "Max cpu time",       "Max file size",     "Max data size",         "Max stack size",
+        "Max core file size", "Max resident set",  "Max processes",         "Max open files",
+        "Max locked memory",  "Max address space", "Max file locks",        "Max pending signals",
+        "Max msgqueue size",  "Max nice priority", "Max realtime priority", "Max realtime timeout"};
     if (std::find(kNames.begin(), kNames.end(), fields[0]) == kNames.end()) return true;
     int64_t soft = -1;
     if (fields[1] != "unlimited") {

@@ -66,8 +66,8 @@ void ProcessCollector::collect(const metrics::SampleSink& out) const {
     std::optional<uint64_t> btime;
     if (readFile(procStatPath_, kMaxStatFile, buf)) btime = parseBootTime(buf);
     if (btime) {
-      out(metrics::gaugeSample(startTime_, static_cast<double>(*btime) +
-                                               static_cast<double>(st->starttime) / kTicksPerSecond));
+      out(metrics::gaugeSample(startTime_,
+                               static_cast<double>(*btime) + static_cast<double>(st->starttime) / kTicksPerSecond));
     }
   }
 

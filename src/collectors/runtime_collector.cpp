@@ -156,8 +156,8 @@ RuntimeCollector::RuntimeCollector(Options o)
   add("cxx_memstats_alloc_bytes", "Number of bytes allocated and still in use.", false,
       [](const MemStats& m) { return static_cast<double>(m.alloc); });
   if (o.allocCounts) {
-    add("cxx_memstats_alloc_bytes_total", "Total number of bytes allocated through operator new, even if freed.",
-        true, [](const MemStats& m) { return static_cast<double>(m.totalAlloc); });
+    add("cxx_memstats_alloc_bytes_total", "Total number of bytes allocated through operator new, even if freed.", true,
+        [](const MemStats& m) { return static_cast<double>(m.totalAlloc); });
   }
   add("cxx_memstats_sys_bytes", "Number of bytes obtained from system.", false,
       [](const MemStats& m) { return static_cast<double>(m.sys); });
@@ -174,8 +174,8 @@ RuntimeCollector::RuntimeCollector(Options o)
   add("cxx_memstats_heap_idle_bytes", "Number of heap bytes waiting to be used.", false,
       [](const MemStats& m) { return static_cast<double>(m.heapIdle); });
   if (o.allocCounts) {
-    add("cxx_memstats_heap_objects", "Number of objects allocated through operator new and not yet freed.",
-        false, [](const MemStats& m) { return static_cast<double>(m.heapObjects()); });
+    add("cxx_memstats_heap_objects", "Number of objects allocated through operator new and not yet freed.", false,
+        [](const MemStats& m) { return static_cast<double>(m.heapObjects()); });
   }
   add("cxx_memstats_last_trim_time_seconds", "Number of seconds since 1970 of last heap trim.", false,
       [](const MemStats& m) { return unixNanosToSeconds(m.lastTrim); });

@@ -27,7 +27,7 @@ void trimHeap();
 class RuntimeCollector final : public metrics::Collector {
  public:
   struct Options {
-    std::function<MemStats()> read;                               // default: the allocator's figures
+    std::function<MemStats()> read;                              // default: the allocator's figures
     std::function<std::chrono::steady_clock::time_point()> now;  // default: the steady clock
     const HeapTrimmer* trimmer = nullptr;  // default: the process's trimmer; must outlive every read
     std::chrono::nanoseconds maxWait = std::chrono::seconds(1);

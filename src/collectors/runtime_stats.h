@@ -25,8 +25,7 @@ class HeapTrimmer {
   static constexpr size_t kRecent = 256;
 
   void trim();
-  void record(std::chrono::nanoseconds pause, std::chrono::nanoseconds cpu,
-              std::chrono::system_clock::time_point end);
+  void record(std::chrono::nanoseconds pause, std::chrono::nanoseconds cpu, std::chrono::system_clock::time_point end);
 
   TrimStats stats() const;
   std::chrono::nanoseconds cpuTime() const;

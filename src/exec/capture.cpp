@@ -7,8 +7,7 @@
 
 namespace exec {
 
-Capture::Capture(Capture&& other) noexcept
-    : memory_(std::move(other.memory_)), size_(std::exchange(other.size_, 0)) {}
+Capture::Capture(Capture&& other) noexcept : memory_(std::move(other.memory_)), size_(std::exchange(other.size_, 0)) {}
 
 Capture& Capture::operator=(Capture&& other) noexcept {
   if (this != &other) {

@@ -189,12 +189,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // The wait status of a reaped child in the encoding of wait(2).
 int waitStatus(const siginfo_t& info) {
   switch (info.si_code) {
-    case CLD_EXITED:
-      return W_EXITCODE(info.si_status & 0xff, 0);
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | WCOREFLAG;
-    default:
-      return info.si_status & 0x7f;
+    case CLD_EXITED: return W_EXITCODE(info.si_status & 0xff, 0);
+    case CLD_DUMPED: return (info.si_status & 0x7f) | WCOREFLAG;
+    default: return info.si_status & 0x7f;
   }
 }
 
@@ -390,8 +387,7 @@ base::Result<Capture> output(const Command& command, const OutputObserver& onOut
 
   pid_t pid = -1;
   // glibc reports a failed exec here, and reaps the child that could not exec itself.
-  int rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attr.get(), argvPtrs.data(),
-                         envPtrs.data());
+  int rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attr.get(), argvPtrs.data(), envPtrs.data());
   if (rc != 0) return osError(startFailure, rc);
 
   // Only the child may hold the writing ends, or end of input would never come.

@@ -57,7 +57,7 @@ class NodeListDecoder {
   std::vector<ChefNodeStatus>& list_;
   json::SyntaxChecker syntax_;
   std::unique_ptr<Mismatches> mismatches_;
-  std::string scratch_;   // a key that had to be decoded
+  std::string scratch_;  // a key that had to be decoded
   std::size_t expected_;
   Stage stage_ = Stage::kTop;
 };

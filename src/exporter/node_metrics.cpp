@@ -8,14 +8,12 @@ std::shared_ptr<metrics::Gauge> lastChefUpdate;
 std::shared_ptr<metrics::PublishedFamily> nodeStatus;
 
 base::Error createNodeFamilies(metrics::Registry& registry) {
-  auto gauge = std::make_shared<metrics::Gauge>("dravo_exporter_last_update",
-                                                "Last update from the exporter");
+  auto gauge = std::make_shared<metrics::Gauge>("dravo_exporter_last_update", "Last update from the exporter");
   if (auto err = registry.registerCollector(gauge); err.failed()) return err;
   lastChefUpdate = std::move(gauge);
 
   auto family = std::make_shared<metrics::PublishedFamily>(
-      metrics::MetricType::GAUGE, "chef_last_successful_run",
-      "Last time Chef has successfully ran on a node",
+      metrics::MetricType::GAUGE, "chef_last_successful_run", "Last time Chef has successfully ran on a node",
       std::vector<std::string>{"client", "ip", "platform", "platform_version"});
   if (auto err = registry.registerCollector(family); err.failed()) return err;
   nodeStatus = std::move(family);
@@ -27,7 +25,8 @@ namespace {
 metrics::PublishedFamily::Set nodeSet(std::span<const ChefNodeStatus> nodes) {
   auto next = nodeStatus->emptySet();
   size_t chars = 0;
-  for (const auto& node : nodes) chars += node.Name.size() + node.IP.size() + node.Platform.size() + node.PlatformVersion.size();
+  for (const auto& node : nodes)
+    chars += node.Name.size() + node.IP.size() + node.Platform.size() + node.PlatformVersion.size();
   next.reserve(nodes.size(), chars);
   for (const auto& node : nodes) {
     const std::string_view values[] = {node.Name, node.IP, node.Platform, node.PlatformVersion};

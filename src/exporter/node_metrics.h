@@ -13,7 +13,7 @@
 namespace exporter {
 
 // Process-wide handles, set once by createNodeFamilies before the refresh task starts.
-extern std::shared_ptr<metrics::Gauge> lastChefUpdate;       // dravo_exporter_last_update
+extern std::shared_ptr<metrics::Gauge> lastChefUpdate;        // dravo_exporter_last_update
 extern std::shared_ptr<metrics::PublishedFamily> nodeStatus;  // chef_last_successful_run
 
 // Creates both families, registers them in `registry` (the gauge first) and sets the handles.

@@ -7,8 +7,7 @@ namespace exposition {
 
 std::string_view contentType(Format format) {
   switch (format) {
-    case Format::kText:
-      return "text/plain; version=0.0.4; charset=utf-8";
+    case Format::kText: return "text/plain; version=0.0.4; charset=utf-8";
     case Format::kProtoDelimited:
       return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
     case Format::kProtoText:
@@ -22,8 +21,7 @@ std::string_view contentType(Format format) {
 base::Error Encoder::encode(const metrics::FamilyView& family) {
   scratch_.clear();
   switch (format_) {
-    case Format::kText:
-      return writeText(*out_, family, text_).error;
+    case Format::kText: return writeText(*out_, family, text_).error;
     case Format::kProtoDelimited: {
       appendWire(scratch_, family);
       std::string length;  // at most five bytes: stays in the small-string buffer
@@ -31,12 +29,8 @@ base::Error Encoder::encode(const metrics::FamilyView& family) {
       if (base::Error e = out_->write(length); e.failed()) return e;
       return out_->write(scratch_);
     }
-    case Format::kProtoText:
-      appendProtoText(scratch_, family);
-      return out_->write(scratch_);
-    case Format::kProtoCompactText:
-      appendCompactTextLine(scratch_, family);
-      return out_->write(scratch_);
+    case Format::kProtoText: appendProtoText(scratch_, family); return out_->write(scratch_);
+    case Format::kProtoCompactText: appendCompactTextLine(scratch_, family); return out_->write(scratch_);
   }
   return {};
 }

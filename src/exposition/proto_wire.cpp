@@ -9,7 +9,9 @@ using namespace metrics::pb;
 
 enum class WireType : uint32_t { kVarint = 0, kFixed64 = 1, kBytes = 2 };
 
-void tag(std::string& out, uint32_t field, WireType type) { appendVarint(out, (field << 3) | static_cast<uint32_t>(type)); }
+void tag(std::string& out, uint32_t field, WireType type) {
+  appendVarint(out, (field << 3) | static_cast<uint32_t>(type));
+}
 
 void uint(std::string& out, uint32_t field, uint64_t v) {
   tag(out, field, WireType::kVarint);

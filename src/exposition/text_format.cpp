@@ -17,9 +17,7 @@ using metrics::FamilyView;
 using metrics::pb::Metric;
 using metrics::pb::MetricType;
 
-std::string_view orEmpty(const std::optional<std::string>& s) {
-  return s ? std::string_view(*s) : std::string_view();
-}
+std::string_view orEmpty(const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); }
 
 char* copy(char* p, std::string_view s) {
   if (s.empty()) return p;  // an empty view may carry no pointer at all
@@ -207,8 +205,7 @@ base::Error render(Buffer& out, const FamilyView& family) {
     case MetricType::SUMMARY: keyword = "summary"; break;
     case MetricType::UNTYPED: keyword = "untyped"; break;
     case MetricType::HISTOGRAM: keyword = "histogram"; break;
-    default:
-      return base::Error("unknown metric type " + std::to_string(static_cast<int32_t>(type)));
+    default: return base::Error("unknown metric type " + std::to_string(static_cast<int32_t>(type)));
   }
   lines.header("# TYPE ", keyword, false);
 

@@ -12,8 +12,7 @@ namespace flags {
 FlagSet& commandLine() {
   // The C library has argv[0] as invoked before any static initialiser runs; it is null only
   // for a process started with no arguments at all, which then gets an empty name.
-  static FlagSet set(program_invocation_name ? program_invocation_name : "", OnError::kExit,
-                     logging::writeStderr);
+  static FlagSet set(program_invocation_name ? program_invocation_name : "", OnError::kExit, logging::writeStderr);
   return set;
 }
 

@@ -15,8 +15,7 @@ namespace {
 template <class T>
 bool inRanges(std::span<const T[2]> ranges, char32_t cp) {
   // The first range whose end is not below cp is the only one that can hold it.
-  auto it = std::lower_bound(ranges.begin(), ranges.end(), cp,
-                             [](const T(&r)[2], char32_t c) { return r[1] < c; });
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), cp, [](const T(&r)[2], char32_t c) { return r[1] < c; });
   return it != ranges.end() && (*it)[0] <= cp;
 }
 

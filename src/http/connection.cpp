@@ -21,8 +21,8 @@ namespace http {
 namespace {
 
 using internal::Drop;
-using internal::HeadError;
 using internal::hasToken;
+using internal::HeadError;
 using internal::ParsedHead;
 using internal::parseRequestHead;
 using internal::parseRequestLine;
@@ -36,8 +36,7 @@ constexpr size_t kMaxTrace = 65536;
 
 // A reply written straight to the connection, which then closes.
 void connectionLevelReply(Socket& socket, std::string_view status, std::string_view body) {
-  socket.send({"HTTP/1.1 ", status, "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n",
-               body});
+  socket.send({"HTTP/1.1 ", status, "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n", body});
 }
 
 // "OPTIONS *": answered by the server itself, which reads the body and so lets a client that
@@ -159,9 +158,7 @@ Ending serveRequests(Socket& socket, const std::string& remoteAddr, const Handle
     socket.consume(read.length);
     if (auto* err = std::get_if<HeadError>(&parsed)) {
       switch (err->kind) {
-        case HeadError::Kind::kBadRequest:
-          connectionLevelReply(socket, "400 Bad Request", "400 Bad Request");
-          break;
+        case HeadError::Kind::kBadRequest: connectionLevelReply(socket, "400 Bad Request", "400 Bad Request"); break;
         case HeadError::Kind::kBadRequestWithMessage: {
           std::string text = "400 Bad Request: " + err->message;
           connectionLevelReply(socket, text, text);

@@ -17,13 +17,13 @@ struct Request {
   std::string target;  // as received
   std::string path;    // percent-decoded
   std::string rawQuery;
-  bool absoluteUrl = false;   // target was scheme://host/path
-  std::string urlPrefix;      // "scheme://host" of an absolute target
+  bool absoluteUrl = false;  // target was scheme://host/path
+  std::string urlPrefix;     // "scheme://host" of an absolute target
   int versionMajor = 1;
   int versionMinor = 1;
-  Headers headers;            // "Host" taken out
+  Headers headers;  // "Host" taken out
   std::string host;
-  std::string remoteAddr;     // host:port, IPv6 in brackets
+  std::string remoteAddr;  // host:port, IPv6 in brackets
 
   // The first value of the field `name` (canonical case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -14,11 +14,13 @@ namespace {
 bool pathByteNeedsNoEscape(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
+    // clang-format off
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
       return true;
     default:
       return false;
+      // clang-format on
   }
 }
 

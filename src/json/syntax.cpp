@@ -118,11 +118,13 @@ class SyntaxChecker::Impl {
   // Between tokens, then inside a string (outside its escapes), then inside a number: after its
   // minus sign, its leading zero, a digit of its integer part, its decimal point, a digit of its
   // fraction, its exponent's letter, the exponent's sign, a digit of the exponent.
+  // clang-format off
   enum class State {
     kBeginValue, kArrayStart, kObjectStart, kBeginKey, kAfterKey, kEndValue,
     kString,
     kMinus, kZero, kInteger, kPoint, kFraction, kExponentMark, kExponentSign, kExponent,
   };
+  // clang-format on
 
   // Runs until a fault or the end of the top-level value. Each step either passes what it reads
   // whole or faults before changing the container stack or the count, so the check can be taken
@@ -347,8 +349,7 @@ class SyntaxChecker::Impl {
       case 'f':
       case 'n':
       case 'r':
-      case 't':
-        return {};
+      case 't': return {};
       case 'u':
         for (int i = 0; i < 4; ++i) {
           if (atEnd()) return invalidCharacter(' ', "in \\u hexadecimal character escape");
@@ -356,8 +357,7 @@ class SyntaxChecker::Impl {
           ++p_;
         }
         return {};
-      default:
-        return invalidCharacter(c, "in string escape code");
+      default: return invalidCharacter(c, "in string escape code");
     }
   }
 
@@ -383,13 +383,12 @@ class SyntaxChecker::Impl {
     return {};
   }
 
-  static constexpr std::string_view kTrue[] = {
-      "in literal true (expecting 'r')", "in literal true (expecting 'u')", "in literal true (expecting 'e')"};
-  static constexpr std::string_view kFalse[] = {
-      "in literal false (expecting 'a')", "in literal false (expecting 'l')", "in literal false (expecting 's')",
-      "in literal false (expecting 'e')"};
-  static constexpr std::string_view kNull[] = {
-      "in literal null (expecting 'u')", "in literal null (expecting 'l')", "in literal null (expecting 'l')"};
+  static constexpr std::string_view kTrue[] = {"in literal true (expecting 'r')", "in literal true (expecting 'u')",
+                                               "in literal true (expecting 'e')"};
+  static constexpr std::string_view kFalse[] = {"in literal false (expecting 'a')", "in literal false (expecting 'l')",
+                                                "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+  static constexpr std::string_view kNull[] = {"in literal null (expecting 'u')", "in literal null (expecting 'l')",
+                                               "in literal null (expecting 'l')"};
 
   bool atEnd() const { return p_ == end_; }
   unsigned char peek() const { return static_cast<unsigned char>(*p_); }
@@ -402,9 +401,9 @@ class SyntaxChecker::Impl {
   const char* end_ = nullptr;
   bool whole_ = true;
   std::size_t elementsEnd_ = 0;  // just past the last element of the top-level array checked whole
-  std::size_t at_ = 0;  // where the next run starts, as an offset: the text may move between runs
+  std::size_t at_ = 0;           // where the next run starts, as an offset: the text may move between runs
   State state_ = State::kBeginValue;
-  bool inKey_ = false;  // the string under way is an object key
+  bool inKey_ = false;          // the string under way is an object key
   const char* mark_ = nullptr;  // where, and in which state, the check can be taken up again
   State markState_ = State::kBeginValue;
   ContainerStack stack_;

@@ -11,7 +11,7 @@
 namespace json {
 
 struct SyntaxCheck {
-  base::Error error;              // the first fault, with the text an operator reads
+  base::Error error;               // the first fault, with the text an operator reads
   std::size_t topLevelLength = 0;  // elements of a top-level array, so a reader can size its output once
 };
 

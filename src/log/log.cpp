@@ -25,8 +25,7 @@ std::mutex& stderrLock() {
 const Zone& localZone() {
   static const Zone zone = [] {
     const char* tz = std::getenv("TZ");
-    return loadZone(tz ? std::optional<std::string_view>(tz) : std::nullopt, systemZoneDirs(),
-                    "/etc/localtime");
+    return loadZone(tz ? std::optional<std::string_view>(tz) : std::nullopt, systemZoneDirs(), "/etc/localtime");
   }();
   return zone;
 }

@@ -49,8 +49,7 @@ std::span<const std::string> systemZoneDirs();
 // localtimePath; "" or "UTC": UTC; a zone name: the first of dirs that holds a loadable file of that
 // name. A leading ':' is dropped. An absolute path is loaded as it is; a relative name with a ".."
 // component is refused, so TZ cannot reach outside the directories. Whatever cannot be loaded: UTC.
-Zone loadZone(std::optional<std::string_view> tzEnv, std::span<const std::string> dirs,
-              std::string_view localtimePath);
+Zone loadZone(std::optional<std::string_view> tzEnv, std::span<const std::string> dirs, std::string_view localtimePath);
 
 // "YYYY/MM/DD HH:MM:SS " of the instant in the zone: the year in at least four digits.
 std::string formatPrefix(int64_t unixSeconds, const Zone& zone);

@@ -55,8 +55,7 @@ Sample makeSample(const Desc& desc, std::span<const std::string> values) {
   for (size_t i = 0; i < desc.variableLabels.size() && i < values.size(); ++i) {
     labels.push_back({desc.variableLabels[i], values[i]});
   }
-  std::sort(labels.begin(), labels.end(),
-            [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; });
+  std::sort(labels.begin(), labels.end(), [](const LabelPair& a, const LabelPair& b) { return *a.name < *b.name; });
   return s;
 }
 

@@ -15,10 +15,10 @@
 
 namespace metrics {
 
+using pb::LabelPair;
 using pb::Metric;
 using pb::MetricFamily;
 using pb::MetricType;
-using pb::LabelPair;
 
 // The definition of one family as a collector declares it. Construction validates it; a
 // failing check is kept in `error` and makes registration (and every sample) fail.
@@ -28,7 +28,7 @@ struct Desc {
 
   std::string name;
   std::string help;
-  std::vector<std::string> variableLabels;                      // declared order
+  std::vector<std::string> variableLabels;                       // declared order
   std::vector<std::pair<std::string, std::string>> constLabels;  // sorted by name
   base::Error error;
 };

@@ -29,8 +29,7 @@ void Gauge::describe(const DescSink& out) const { out(desc_); }
 
 void Gauge::collect(const SampleSink& out) const { out(gaugeSample(desc_, value_.get())); }
 
-SeriesFamily::SeriesFamily(MetricType type, std::string name, std::string help,
-                           std::vector<std::string> labelNames)
+SeriesFamily::SeriesFamily(MetricType type, std::string name, std::string help, std::vector<std::string> labelNames)
     : type_(type), desc_(std::move(name), std::move(help), std::move(labelNames)) {}
 
 base::Result<Series*> SeriesFamily::getOrCreate(const Labels& labels) {

@@ -72,8 +72,7 @@ class Series {
 class SeriesFamily final : public Collector {
  public:
   // `type` is GAUGE or COUNTER.
-  SeriesFamily(MetricType type, std::string name, std::string help,
-               std::vector<std::string> labelNames);
+  SeriesFamily(MetricType type, std::string name, std::string help, std::vector<std::string> labelNames);
 
   // The series that `labels` selects, created at 0 when absent. Fails when the set does not
   // name exactly the family's labels or holds a value that is not valid UTF-8.

@@ -28,7 +28,7 @@ struct Gauge {
   std::optional<double> value;  // 1
 };
 
-struct Timestamp {  // google.protobuf.Timestamp
+struct Timestamp {                 // google.protobuf.Timestamp
   std::optional<int64_t> seconds;  // 1
   std::optional<int32_t> nanos;    // 2
 };
@@ -72,13 +72,13 @@ struct Histogram {
 };
 
 struct Metric {
-  std::vector<LabelPair> label;          // 1
-  std::optional<Gauge> gauge;            // 2
-  std::optional<Counter> counter;        // 3
-  std::optional<Summary> summary;        // 4
-  std::optional<Untyped> untyped;        // 5
-  std::optional<Histogram> histogram;    // 7 (declared before timestamp_ms)
-  std::optional<int64_t> timestamp_ms;   // 6
+  std::vector<LabelPair> label;         // 1
+  std::optional<Gauge> gauge;           // 2
+  std::optional<Counter> counter;       // 3
+  std::optional<Summary> summary;       // 4
+  std::optional<Untyped> untyped;       // 5
+  std::optional<Histogram> histogram;   // 7 (declared before timestamp_ms)
+  std::optional<int64_t> timestamp_ms;  // 6
 };
 
 struct MetricFamily {

@@ -82,7 +82,8 @@ void PublishedFamily::publish(Set&& set) {
     size_t index;
   };
   std::vector<Row> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {width == 0 ? std::pair<uint64_t, uint64_t>() : prefixKey(value(i * width)), i};
+  for (size_t i = 0; i < n; ++i)
+    order[i] = {width == 0 ? std::pair<uint64_t, uint64_t>() : prefixKey(value(i * width)), i};
   std::sort(order.begin(), order.end(), [&](const Row& a, const Row& b) {
     if (a.key != b.key) return a.key < b.key;
     int c = compare(a.index, b.index);

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "metrics/checks.h"
-#include "metrics/names.h"
 #include "metrics/internal/sample_queue.h"
+#include "metrics/names.h"
 #include "metrics/worker_pool.h"
 
 namespace metrics {
@@ -49,8 +49,7 @@ std::string descDims(const Desc& d) {
 // Collecting tasks that run on the registry's workers. Shared with them, since a task that a
 // busy pool starts late, after its gathering is over, still looks at it (and finds nothing left).
 struct Collection {
-  explicit Collection(std::vector<const Collector*> c)
-      : collectors(std::move(c)), queue(kQueueCapacity, kWakeBatch) {}
+  explicit Collection(std::vector<const Collector*> c) : collectors(std::move(c)), queue(kQueueCapacity, kWakeBatch) {}
 
   // Claims one collector and runs it; false when none was left.
   bool runOne(const SampleSink& out) {
@@ -133,14 +132,14 @@ base::Error Registry::registerCollector(std::shared_ptr<const Collector> collect
     if (d->error.failed()) return d->error;
     std::string id = descId(*d);
     if (descIds_.count(id) || !ownIds.insert(id).second) {
-      return base::Error("a previously registered descriptor with the same fully-qualified name as " +
-                         d->name + " has different label names or a different help string");
+      return base::Error("a previously registered descriptor with the same fully-qualified name as " + d->name +
+                         " has different label names or a different help string");
     }
     std::string dims = descDims(*d);
     auto it = dimsByName_.find(d->name);
     if (it != dimsByName_.end() && it->second != dims) {
-      return base::Error("a previously registered descriptor with the same fully-qualified name as " +
-                         d->name + " has different label names or a different help string");
+      return base::Error("a previously registered descriptor with the same fully-qualified name as " + d->name +
+                         " has different label names or a different help string");
     }
     added.emplace_back(std::move(id), std::move(dims));
   }

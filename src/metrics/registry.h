@@ -27,7 +27,7 @@ struct GatheredFamily {
 
 struct Gathering {
   std::vector<GatheredFamily> families;  // in name order, none without series
-  base::Error error;  // none, one check's error, or "N error(s) occurred:" with one line each
+  base::Error error;                     // none, one check's error, or "N error(s) occurred:" with one line each
 };
 
 // A gathering with every family copied out, for tools and tests.
@@ -58,7 +58,7 @@ class Registry {
   std::unique_ptr<WorkerPool> pool_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Collector>> collectors_;
-  std::unordered_set<std::string> descIds_;                 // name + constant label values
+  std::unordered_set<std::string> descIds_;                  // name + constant label values
   std::unordered_map<std::string, std::string> dimsByName_;  // name -> help + label names
   // Samples of the last gathering: the room the next one makes for its own, which it keeps until
   // the published families are taken.

@@ -29,7 +29,8 @@ class FamilySnapshot {
   // orders those that pass.
   static std::shared_ptr<const FamilySnapshot> make(const Desc& desc, std::vector<Metric> series);
   // `type` is GAUGE or COUNTER and `desc` has no constant labels; each series of `flat` has a
-  // value per variable label of `desc`, in label-name order, each valid UTF-8, and the series are distinct and in exposition order.
+  // value per variable label of `desc`, in label-name order, each valid UTF-8, and the series are distinct and in
+  // exposition order.
   static std::shared_ptr<const FamilySnapshot> make(const Desc& desc, MetricType type, FlatSeries flat);
 
   const Desc& desc() const { return desc_; }

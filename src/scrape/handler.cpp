@@ -136,8 +136,7 @@ class ServingCore {
 
 // Every scrape sees itself in the gauge; it is lowered again even when serving is cut short.
 http::Handler inFlightLayer(std::shared_ptr<metrics::Gauge> inFlight, http::Handler next) {
-  return [inFlight = std::move(inFlight), next = std::move(next)](const http::Request& req,
-                                                                  http::ReplyWriter& reply) {
+  return [inFlight = std::move(inFlight), next = std::move(next)](const http::Request& req, http::ReplyWriter& reply) {
     inFlight->add(1);
     struct Lower {
       metrics::Gauge& gauge;
@@ -150,8 +149,7 @@ http::Handler inFlightLayer(std::shared_ptr<metrics::Gauge> inFlight, http::Hand
 // Counts each completed scrape under its status, 200 when nothing was written; a scrape cut
 // short by a failure is not counted.
 http::Handler countingLayer(std::shared_ptr<metrics::SeriesFamily> requests, http::Handler next) {
-  return [requests = std::move(requests), next = std::move(next)](const http::Request& req,
-                                                                  http::ReplyWriter& reply) {
+  return [requests = std::move(requests), next = std::move(next)](const http::Request& req, http::ReplyWriter& reply) {
     StatusRecorder recorder(reply);
     next(req, recorder);
     int status = recorder.status() == 0 ? 200 : recorder.status();
@@ -165,21 +163,19 @@ http::Handler countingLayer(std::shared_ptr<metrics::SeriesFamily> requests, htt
 http::Handler makeMetricsHandler(metrics::Registry& registry) {
   auto core = std::make_shared<ServingCore>(registry);
 
-  auto requests = std::make_shared<metrics::SeriesFamily>(
-      metrics::MetricType::COUNTER, "dravo_exporter_scrapes_total",
-      "Total number of scrapes by HTTP status code.", std::vector<std::string>{"code"});
+  auto requests = std::make_shared<metrics::SeriesFamily>(metrics::MetricType::COUNTER, "dravo_exporter_scrapes_total",
+                                                          "Total number of scrapes by HTTP status code.",
+                                                          std::vector<std::string>{"code"});
   for (const char* code : {"200", "500", "503"}) {  // read 0 from the first scrape on
     (void)requests->getOrCreate({{"code", code}}).value();
   }
   base::checkOk(registry.registerCollector(requests));
 
-  auto inFlight = std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight",
-                                                   "Current number of scrapes being served.");
+  auto inFlight =
+      std::make_shared<metrics::Gauge>("dravo_exporter_scrapes_in_flight", "Current number of scrapes being served.");
   base::checkOk(registry.registerCollector(inFlight));
 
-  http::Handler serving = [core](const http::Request& req, http::ReplyWriter& reply) {
-    core->serve(req, reply);
-  };
+  http::Handler serving = [core](const http::Request& req, http::ReplyWriter& reply) { core->serve(req, reply); };
   return countingLayer(std::move(requests), inFlightLayer(std::move(inFlight), std::move(serving)));
 }
 

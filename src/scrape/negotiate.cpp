@@ -68,8 +68,10 @@ float parseQ(std::string_view text) {
   float q = 0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), q);
   if (end != body.data() + body.size()) return 0;
-  if (ec == std::errc::result_out_of_range) q = base::beyondLargest(body) ? inf : 0.0f;
-  else if (ec != std::errc{}) return 0;
+  if (ec == std::errc::result_out_of_range)
+    q = base::beyondLargest(body) ? inf : 0.0f;
+  else if (ec != std::errc{})
+    return 0;
   return negative ? -q : q;
 }
 

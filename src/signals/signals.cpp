@@ -21,6 +21,7 @@ struct Named {
 };
 
 // Signals that end the process with a report, whoever sent them.
+// clang-format off
 constexpr Named kQuitSignals[] = {
     {SIGQUIT, "SIGQUIT: quit"},
     {SIGABRT, "SIGABRT: abort"},
@@ -29,6 +30,7 @@ constexpr Named kQuitSignals[] = {
     {SIGSTKFLT, "SIGSTKFLT: stack fault"},
     {SIGSYS, "SIGSYS: bad system call"},
 };
+// clang-format on
 
 // Signals that mean a fault of the running code when the kernel raises them, and nothing when
 // another process sends them.
@@ -39,8 +41,7 @@ constexpr Named kFaultSignals[] = {
 };
 
 // Discarded on arrival, so they interrupt no system call either.
-constexpr int kIgnored[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGIO,
-                            SIGPWR,  SIGVTALRM, SIGXCPU, SIGXFSZ};
+constexpr int kIgnored[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGIO, SIGPWR, SIGVTALRM, SIGXCPU, SIGXFSZ};
 
 // Their default action is already to do nothing; an ignored SIGCHLD, inherited or set, would
 // make the kernel reap the child before the exec layer can wait for it.
@@ -61,8 +62,7 @@ bool sentByProcess(const siginfo_t* info) { return info->si_code <= 0; }
 // Handlers and what they call that never returns are left uninstrumented by the address
 // sanitizer: before a call that does not return it would read the thread's stack bounds, which
 // allocates, and the signal may have come in the middle of an allocation.
-[[noreturn, gnu::no_sanitize_address]] void reportSignal(int sig, const siginfo_t* info,
-                                                         const void* context) {
+[[noreturn, gnu::no_sanitize_address]] void reportSignal(int sig, const siginfo_t* info, const void* context) {
   if (!report::begin()) report::waitForEnd();
   report::text(nameOf(sig));
   report::text("\n");
@@ -83,7 +83,9 @@ bool sentByProcess(const siginfo_t* info) { return info->si_code <= 0; }
   report::finish();
 }
 
-[[gnu::no_sanitize_address]] void onQuitSignal(int sig, siginfo_t* info, void* context) { reportSignal(sig, info, context); }
+[[gnu::no_sanitize_address]] void onQuitSignal(int sig, siginfo_t* info, void* context) {
+  reportSignal(sig, info, context);
+}
 
 [[gnu::no_sanitize_address]] void onFaultSignal(int sig, siginfo_t* info, void* context) {
   if (sentByProcess(info)) return;
@@ -107,8 +109,7 @@ void setAction(int sig, void (*action)(int)) {
 
 bool ignoredNow(int sig) {
   struct sigaction old {};
-  return sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
-         old.sa_handler == SIG_IGN;
+  return sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
 }
 
 [[noreturn]] void onTerminate() {
@@ -174,8 +175,7 @@ void install() {
 AltStack::AltStack() {
   // Room for the unwinder and the report writer, above the minimum the kernel asks for.
   size_ = static_cast<size_t>(SIGSTKSZ) + 64 * 1024;
-  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                 -1, 0);
+  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) return;  // the thread goes without: a fault is still reported, an overflow not
   stack_t ss{};
   ss.ss_sp = p;

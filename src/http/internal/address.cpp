@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
-#include <resolv.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,9 +301,8 @@ base::Result<int> resolvePort(std::string_view port) {
   if (auto known = lookUpService(port)) return *known;
   // Known by name even where the service database lacks them.
   static constexpr std::pair<std::string_view, int> kBuiltIn[] = {
-      {"ftp", 21},    {"ftps", 990},  {"gopher", 70}, {"http", 80},  {"https", 443},
-      {"imap2", 143}, {"imap3", 220}, {"imaps", 993}, {"pop3", 110}, {"pop3s", 995},
-      {"smtp", 25},   {"ssh", 22},    {"telnet", 23}};
+      {"ftp", 21},    {"ftps", 990}, {"gopher", 70}, {"http", 80}, {"https", 443}, {"imap2", 143}, {"imap3", 220},
+      {"imaps", 993}, {"pop3", 110}, {"pop3s", 995}, {"smtp", 25}, {"ssh", 22},    {"telnet", 23}};
   for (const auto& [name, number] : kBuiltIn) {
     if (base::equalsIgnoringCase(name, port)) return number;
   }
@@ -348,8 +347,7 @@ base::Result<base::UniqueFd> listenOn(std::string_view listenAddr) {
   if (fd.get() < 0) return fail("socket");
   int one = 1, zero = 0;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt");
-  if (chosen.family() == AF_INET6 &&
-      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+  if (chosen.family() == AF_INET6 && setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
     return fail("setsockopt");
   }
   if (bind(fd.get(), chosen.raw(), chosen.len) != 0) return fail("bind");

@@ -16,8 +16,8 @@ Framing decideFraming(const ParsedHead& head, const ReplyFacts& reply) {
   // A "*" target is refused by the router for every method but OPTIONS, and that refusal ends
   // the connection whatever the version.
   const bool starRefused = req.target == "*" && req.method != "OPTIONS";
-  f.close = reply.closing || head.connectionClose || head.preface || head.framingConflict || handlerCloses ||
-            starRefused;
+  f.close =
+      reply.closing || head.connectionClose || head.preface || head.framingConflict || handlerCloses || starRefused;
   // HTTP/1.0 stays open only when asked to and the end of the reply is known without a close.
   if (!v11 && !(head.connectionKeepAlive && (isHead || knownLength))) f.close = true;
 

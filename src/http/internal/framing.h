@@ -14,9 +14,9 @@ struct ReplyFacts {
   // The handler has returned and its whole body sits in the reply buffer (2048 bytes), so its
   // length is known; false when the buffer overflowed first.
   bool complete = false;
-  bool wroteBody = false;    // the handler wrote at least one body byte
-  bool hasLength = false;    // the handler set "Content-Length"
-  bool hasEncoding = false;  // the handler set "Transfer-Encoding"
+  bool wroteBody = false;                                     // the handler wrote at least one body byte
+  bool hasLength = false;                                     // the handler set "Content-Length"
+  bool hasEncoding = false;                                   // the handler set "Transfer-Encoding"
   std::optional<std::string_view> connection = std::nullopt;  // the handler's "Connection" value
   bool closing = false;      // already closing: the request body could not be dropped, or a failure reply
   bool bodyTooLong = false;  // the request body was too long to drop
@@ -25,9 +25,9 @@ struct ReplyFacts {
 struct Framing {
   enum class ConnectionField { kNone, kClose, kKeepAlive };
 
-  bool close = false;        // the connection ends after this reply
-  bool addLength = false;    // the server adds "Content-Length" of the buffered body
-  bool chunked = false;      // the body goes out chunked, with the field saying so
+  bool close = false;                                        // the connection ends after this reply
+  bool addLength = false;                                    // the server adds "Content-Length" of the buffered body
+  bool chunked = false;                                      // the body goes out chunked, with the field saying so
   ConnectionField connectionField = ConnectionField::kNone;  // the "Connection" field the server adds
 
   bool operator==(const Framing&) const = default;

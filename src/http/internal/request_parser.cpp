@@ -52,12 +52,14 @@ bool isToken(std::string_view s) {
 bool validHostChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
+    // clang-format off
     case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_':
     case '~':
       return true;
     default:
       return false;
+      // clang-format on
   }
 }
 
@@ -131,11 +133,13 @@ struct Field {
 bool isTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
+    // clang-format off
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
     case '.': case '^': case '_': case '`': case '|': case '~':
       return true;
     default:
       return false;
+      // clang-format on
   }
 }
 
@@ -188,8 +192,8 @@ std::variant<ParsedHead, HeadError> parseRequestHead(std::string_view head) {
   // A reader that joins several "Transfer-Encoding" lines into one list sees other codings than
   // one that reads the first line only; no such request is served, whatever its lines say.
   if (req.atLeast11() && std::count_if(fields.begin(), fields.end(), [](const Field& f) {
-        return base::equalsIgnoringCase(f.name, "Transfer-Encoding");
-      }) > 1) {
+                           return base::equalsIgnoringCase(f.name, "Transfer-Encoding");
+                         }) > 1) {
     return unreadable();
   }
   bool sawContentLength = false;
