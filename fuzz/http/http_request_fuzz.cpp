@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/path.h"
 #include "http/internal/request_parser.h"
 #include "http/router.h"
 
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok->framingConflict && !ok->chunked) std::abort();
     if (req.versionMajor > 9 || req.versionMinor > 9) std::abort();  // one digit each
     if (req.method == "HEAD" && ok->contentLength.value_or(0) != 0) std::abort();
-    std::string clean = http::cleanRequestPath(req.path);
-    if (clean.empty() || clean[0] != '/' || http::cleanRequestPath(clean) != clean) std::abort();
+    std::string clean = base::cleanRequestPath(req.path);
+    if (clean.empty() || clean[0] != '/' || base::cleanRequestPath(clean) != clean) std::abort();
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The growing buffer that a child's standard output is read into. Its memory is a heap::HugeMapping,
-// straight from the kernel, and growing moves the pages already filled instead of copying them, so a capture of tens of
-// megabytes costs about what reading the pipe costs. A reader that uses the output up as it comes lets its front go,
-// and the buffer stays small.
+// The growing buffer that a child's standard output is read into. Its memory is a
+// heap::HugeMapping, straight from the kernel, and growing moves the pages already filled instead
+// of copying them, so a capture of tens of megabytes costs about what reading the pipe costs. A
+// reader that uses the output up as it comes lets its front go, and the buffer stays small.
 
 #include <cstddef>
 #include <string_view>

@@ -103,7 +103,7 @@ void Router::serve(const Request& req, ReplyWriter& reply) const {
   }
   std::string path = req.path;
   if (req.method != "CONNECT") {
-    std::string clean = cleanRequestPath(path);
+    std::string clean = base::cleanRequestPath(path);
     if (clean != path) {
       redirect(req, reply, clean);
       return;
@@ -126,8 +126,6 @@ Router& router() {
   static Router r;
   return r;
 }
-
-std::string cleanRequestPath(std::string_view path) { return base::cleanRequestPath(path); }
 
 void notFound(ReplyWriter& reply) {
   reply.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -27,9 +27,6 @@ class Router {
 // The process-wide router, with "/debug/vars" mounted by the variables facility.
 Router& router();
 
-// The shortest equivalent of an absolute URL path ("" -> "/"), keeping a trailing slash.
-std::string cleanRequestPath(std::string_view path);
-
 void notFound(ReplyWriter& reply);
 
 }  // namespace http

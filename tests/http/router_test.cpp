@@ -2,11 +2,13 @@
 
 #include "recorded_reply.h"
 
+#include "base/path.h"
 #include "http/internal/request_parser.h"
 #include "http/router.h"
 
 namespace {
 
+// The rule the router redirects by.
 TEST(CleanRequestPath, Table) {
   struct Case {
     const char* in;
@@ -17,7 +19,7 @@ TEST(CleanRequestPath, Table) {
       {"/x/../metrics", "/metrics"}, {"/../../metrics", "/metrics"}, {"/metrics/", "/metrics/"},
       {"/a/b/../../c/", "/c/"}, {"/a//b///c", "/a/b/c"}, {"/..", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::cleanRequestPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base::cleanRequestPath(c.in), c.out) << c.in;
 }
 
 // A reply writer that keeps what the handler did.
